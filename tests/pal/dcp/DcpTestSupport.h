@@ -1,0 +1,82 @@
+#pragma once
+
+#include "InProcessDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class RecordingDelegate : public Pal::DeviceDelegate {
+public:
+    void mount() override { events.push_back("mount"); }
+    void unmount() override { events.push_back("unmount"); }
+    void firmwareProgress(unsigned percent, FirmwareOperation operation) override
+    {
+        progress.emplace_back(percent, operation);
+    }
+    void sampleRateChanged() override {}
+    void clockSourceChanged() override {}
+    void clockLockChanged() override {}
+    void bufferSizeChanged() override {}
+    void userDcpReceived(unsigned) override {}
+
+    std::vector<unsigned> percents(FirmwareOperation operation) const
+    {
+        std::vector<unsigned> out;
+        for (const auto& p : progress)
+            if (p.second == operation)
+                out.push_back(p.first);
+        return out;
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::pair<unsigned, FirmwareOperation>> progress;
+};
+
+class DcpTest : public ::testing::Test {
+protected:
+    DcpTest() : sim(std::make_shared<sim::DcpInterface>()), device(sim) { device.setDelegate(&delegate); }
+
+    // Initialise and forget the exchanges it made.
+    void start()
+    {
+        device.initialise();
+        sim->clearExchanges();
+        delegate.progress.clear();
+    }
+
+    // (category, command) of every exchange the interface saw.
+    std::vector<std::pair<int, int>> sent() const
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const auto& e : sim->exchanges())
+            out.emplace_back(e.category, e.command);
+        return out;
+    }
+
+    static uint32_t u32(const std::vector<uint8_t>& bytes, size_t at)
+    {
+        return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24;
+    }
+    static uint16_t u16(const std::vector<uint8_t>& bytes, size_t at) { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
+
+    static void expectRuntimeError(const std::function<void()>& call, const std::string& text)
+    {
+        try {
+            call();
+            ADD_FAILURE() << "no exception, expected \"" << text << "\"";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "other exception: " << e.what();
+        }
+    }
+
+    std::shared_ptr<sim::DcpInterface> sim;
+    InProcessDevice device;
+    RecordingDelegate delegate;
+};
