@@ -1,0 +1,258 @@
+#include "CoreFoundation.h"
+#include "CoreFoundationTest.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+
+namespace {
+
+enum class Kind { String, URL, Bundle };
+
+// Every object handed out is one of these; the public handle types are
+// opaque pointers to it.
+struct Object {
+    Object(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+    std::atomic<long> references{1};
+    const Kind kind;
+    // A string's UTF-8 bytes, or a URL's file-system path.
+    const std::string text;
+};
+
+std::atomic<long> g_liveObjects{0};
+
+Object* make(Kind kind, std::string text)
+{
+    g_liveObjects.fetch_add(1);
+    return new Object(kind, std::move(text));
+}
+
+const Object* object(CFTypeRef ref) { return static_cast<const Object*>(ref); }
+
+const Object* stringObject(CFStringRef s)
+{
+    const Object* o = object(s);
+    return (o != nullptr && o->kind == Kind::String) ? o : nullptr;
+}
+
+// Length of a valid UTF-8 sequence starting at p (at most `left` bytes
+// available), 0 when the bytes there are not valid UTF-8.
+size_t utf8SequenceLength(const unsigned char* p, size_t left, uint32_t* codePoint)
+{
+    const unsigned char b = p[0];
+    size_t n;
+    uint32_t cp;
+    if (b < 0x80) {
+        *codePoint = b;
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (n > left)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    *codePoint = cp;
+    return n;
+}
+
+bool validUtf8(const std::string& s, CFIndex* utf16Units)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t left = s.size();
+    CFIndex units = 0;
+    while (left > 0) {
+        uint32_t cp = 0;
+        const size_t n = utf8SequenceLength(p, left, &cp);
+        if (n == 0)
+            return false;
+        units += cp >= 0x10000 ? 2 : 1;
+        p += n;
+        left -= n;
+    }
+    if (utf16Units != nullptr)
+        *utf16Units = units;
+    return true;
+}
+
+std::mutex g_bundleMutex;
+std::string g_resourcesOverride;
+
+std::string executableFolder()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return std::string();
+    std::string path(buffer, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The bundle itself is never released by its users (a Get call).
+Object g_mainBundle(Kind::Bundle, std::string());
+
+} // namespace
+
+namespace CoreFoundationTest {
+
+void setResourcesPathForTest(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_bundleMutex);
+    g_resourcesOverride = path;
+}
+
+long liveObjectCount() { return g_liveObjects.load(); }
+
+} // namespace CoreFoundationTest
+
+extern "C" {
+
+CFTypeRef CFRetain(CFTypeRef ref)
+{
+    const Object* o = object(ref);
+    if (o != nullptr && o->kind != Kind::Bundle)
+        const_cast<Object*>(o)->references.fetch_add(1);
+    return ref;
+}
+
+void CFRelease(CFTypeRef ref)
+{
+    const Object* o = object(ref);
+    if (o == nullptr || o->kind == Kind::Bundle)
+        return;
+    if (const_cast<Object*>(o)->references.fetch_sub(1) == 1) {
+        delete o;
+        g_liveObjects.fetch_sub(1);
+    }
+}
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFStringEncoding encoding)
+{
+    if (cStr == nullptr || encoding != kCFStringEncodingUTF8)
+        return nullptr;
+    std::string text(cStr);
+    if (!validUtf8(text, nullptr))
+        return nullptr;
+    return reinterpret_cast<CFStringRef>(make(Kind::String, std::move(text)));
+}
+
+CFIndex CFStringGetLength(CFStringRef s)
+{
+    const Object* o = stringObject(s);
+    CFIndex units = 0;
+    if (o == nullptr || !validUtf8(o->text, &units))
+        return 0;
+    return units;
+}
+
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding)
+{
+    if (encoding != kCFStringEncodingUTF8 || length < 0)
+        return kCFNotFound;
+    // One UTF-16 unit takes at most three UTF-8 bytes (a pair takes four).
+    if (length > std::numeric_limits<CFIndex>::max() / 3)
+        return kCFNotFound;
+    return length * 3;
+}
+
+Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFStringEncoding encoding)
+{
+    if (buffer == nullptr || bufferSize <= 0)
+        return false;
+    buffer[0] = '\0';
+    const Object* o = stringObject(s);
+    if (o == nullptr || encoding != kCFStringEncodingUTF8)
+        return false;
+    if (o->text.size() + 1 > static_cast<size_t>(bufferSize))
+        return false;
+    std::memcpy(buffer, o->text.c_str(), o->text.size() + 1);
+    return true;
+}
+
+const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding)
+{
+    const Object* o = stringObject(s);
+    if (o == nullptr || encoding != kCFStringEncodingUTF8)
+        return nullptr;
+    return o->text.c_str();
+}
+
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags options)
+{
+    const Object* oa = stringObject(a);
+    const Object* ob = stringObject(b);
+    const std::string empty;
+    const std::string& ta = oa != nullptr ? oa->text : empty;
+    const std::string& tb = ob != nullptr ? ob->text : empty;
+    const size_t n = std::min(ta.size(), tb.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char ca = static_cast<unsigned char>(ta[i]);
+        unsigned char cb = static_cast<unsigned char>(tb[i]);
+        if ((options & kCFCompareCaseInsensitive) != 0) {
+            if (ca >= 'A' && ca <= 'Z')
+                ca = static_cast<unsigned char>(ca - 'A' + 'a');
+            if (cb >= 'A' && cb <= 'Z')
+                cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        }
+        if (ca != cb)
+            return ca < cb ? kCFCompareLessThan : kCFCompareGreaterThan;
+    }
+    if (ta.size() == tb.size())
+        return kCFCompareEqualTo;
+    return ta.size() < tb.size() ? kCFCompareLessThan : kCFCompareGreaterThan;
+}
+
+CFBundleRef CFBundleGetMainBundle(void) { return reinterpret_cast<CFBundleRef>(&g_mainBundle); }
+
+CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle)
+{
+    const Object* o = object(bundle);
+    if (o == nullptr || o->kind != Kind::Bundle)
+        return nullptr;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_bundleMutex);
+        path = g_resourcesOverride;
+    }
+    if (path.empty())
+        path = executableFolder();
+    if (path.empty())
+        return nullptr;
+    return reinterpret_cast<CFURLRef>(make(Kind::URL, std::move(path)));
+}
+
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen)
+{
+    const Object* o = object(url);
+    if (o == nullptr || o->kind != Kind::URL || buffer == nullptr || maxBufLen <= 0)
+        return false;
+    if (o->text.size() + 1 > static_cast<size_t>(maxBufLen))
+        return false;
+    std::memcpy(buffer, o->text.c_str(), o->text.size() + 1);
+    return true;
+}
+
+} // extern "C"

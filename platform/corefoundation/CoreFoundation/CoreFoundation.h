@@ -1,0 +1,3 @@
+// Lets code include <CoreFoundation/CoreFoundation.h> as on the other platforms.
+#pragma once
+#include "../CoreFoundation.h"

@@ -1,0 +1,113 @@
+// Simulated Core Audio device list: the test controls.
+//
+// One device list per process. It holds one device for each USB device found
+// under the sysfs root (by default /sys/bus/usb/devices, rescanned on every
+// device-list read and every 200 ms) and the devices tests add. Listeners are
+// called on the simulation's own listener thread, one changed address per
+// call. Sets take effect after the change delay, then fire the listeners of
+// the changed properties (none when the value did not change).
+//
+// Do not call waitUntilIdle or reset from inside a listener.
+#pragma once
+
+#include <CoreAudio.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SimCoreAudio {
+
+struct DeviceSpec {
+    std::string name;
+    std::string manufacturer;
+    std::string serialNumber;
+    Float64 nominalSampleRate = 48000.0;
+    UInt32 clockSource = 1;
+    // Clock-source item ids a set may choose; empty = any id.
+    std::vector<UInt32> clockSources{1, 2, 3};
+    AudioStreamBasicDescription inputFormat{};
+    AudioStreamBasicDescription outputFormat{};
+    std::vector<AudioStreamBasicDescription> inputFormats;
+    std::vector<AudioStreamBasicDescription> outputFormats;
+};
+
+// Interleaved linear PCM, `bits` valid bits in 4-byte samples.
+AudioStreamBasicDescription pcmFormat(Float64 sampleRate, UInt32 channels, UInt32 bits = 24);
+
+// The formats every simulated USB device lists in each direction, in this
+// order: for 44100 and 48000 Hz, 24-bit with 8, 4 and 2 channels; for 88200
+// and 96000 Hz, 24-bit with 4 and 2 channels; then 16-bit stereo at each rate.
+std::vector<AudioStreamBasicDescription> standardFormats();
+
+// A device with the standard formats, at 48000 Hz, 24-bit, 8 channels in
+// each direction, clock source 1 of {1, 2, 3}.
+DeviceSpec standardDevice(const std::string& name, const std::string& manufacturer);
+
+// Adds a device at the end of the list and fires the device-list listeners.
+// Names that are not valid UTF-8 have the bad bytes replaced by '?'.
+AudioObjectID addDevice(const DeviceSpec& spec);
+// Removes a device (test-added or sysfs) and fires the device-list listeners.
+// Its listeners stay installed until their owners remove them; calls on the
+// id answer kAudioHardwareBadObjectError.
+bool removeDevice(AudioObjectID id);
+std::vector<AudioObjectID> deviceIds();
+std::optional<DeviceSpec> device(AudioObjectID id);
+
+// Changes made elsewhere (system settings, another program): they take effect
+// at once, unchecked against the lists, and fire the listeners. A rate change
+// moves both directions' formats to that rate as a set of the rate does.
+bool changeRate(AudioObjectID id, Float64 rate);
+bool changeClockSource(AudioObjectID id, UInt32 source);
+bool changeStreamFormat(AudioObjectID id, AudioObjectPropertyScope scope, const AudioStreamBasicDescription& format);
+bool changeName(AudioObjectID id, const std::string& name, const std::string& manufacturer);
+// Fires the listeners for `address` on `object` without changing anything.
+void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress& address);
+
+enum class Operation { GetDataSize, GetData, SetData, AddListener, RemoveListener };
+
+// Matches every object in setFailure and setSetIgnored.
+constexpr AudioObjectID kAnyObject = kAudioObjectUnknown;
+
+// From now on, `operation` on a matching object/selector/scope answers
+// `status` and does nothing else. Selector and scope may be the wildcards
+// (matching any); status 0 removes the failure.
+void setFailure(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+                Operation operation, OSStatus status);
+// Sets of a matching property answer 0 but never take effect.
+void setSetIgnored(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+                   bool ignored);
+// Time between a set and its effect; default 2 ms.
+void setChangeDelay(std::chrono::microseconds delay);
+
+// Every Core Audio call made, in order.
+struct Call {
+    Operation operation;
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    std::vector<UInt8> data; // the data of a set
+    OSStatus result;
+};
+std::vector<Call> calls();
+void clearCalls();
+
+// Listeners installed on `object`.
+size_t listenerCount(AudioObjectID object);
+
+// Waits until every pending set has taken effect and every listener call
+// queued so far has returned. False on time-out.
+bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+// Back to the start state: no test devices, no listeners (waits for a call in
+// flight), no failures, default delay and sysfs root, empty call log. Device
+// ids are never reused.
+void reset();
+
+// Where USB devices are listed; "" lists none. Rescans at once.
+void setSysfsRootForTest(const std::string& path);
+// Rescans the sysfs root now (also done on every device-list read).
+void rescanSysfs();
+void setSysfsPollInterval(std::chrono::milliseconds interval);
+
+} // namespace SimCoreAudio
