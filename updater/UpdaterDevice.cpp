@@ -1,0 +1,268 @@
+#include "UpdaterDevice.h"
+
+#include "DeviceHelper.h"
+#include "FirmwareVersions.h"
+#include "ModelTable.h"
+
+#include "Dcp.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+const std::string lowPowerMode = "PhantomPower=0";
+const std::string highPowerMode = "PhantomPower=1";
+const std::string appEnvSegment = "App_Env";
+const std::string appUpgradeSegment = "App_Upgrade";
+const std::string unsupported = UNSUPPORTED_MODEL;
+
+constexpr unsigned noSegment = 0xFFFFFFFFu;
+
+// Sends the reset and accepts its outcome: a clean status, or the device
+// leaving the bus (a reset often cuts its own exchange short). Anything else
+// is a failed run.
+void resetAndExpectDeparture(Pal::Device& device, Device::Departure& departure, std::chrono::milliseconds wait)
+{
+    std::string problem;
+    try {
+        const int status = device.vendorDcpCommand(DCP_CAT_SYSTEM, DCP_SYSTEM_RESET, nullptr, 0, nullptr, nullptr);
+        if (status == 0)
+            return;
+        problem = "status " + std::to_string(status);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!departure.waitFor(wait))
+        throw std::runtime_error("Device reset failed: " + problem);
+}
+
+void updateFirmwareInThread(std::shared_ptr<Pal::Device> device, EventPublisher* publisher,
+                            std::shared_ptr<Device::Departure> departure, std::vector<char> image,
+                            std::chrono::milliseconds departureWait)
+{
+    try {
+        const unsigned segment = device->getSegmentIndex(appUpgradeSegment);
+        if (segment == noSegment)
+            throw std::runtime_error("Device has no " + appUpgradeSegment + " segment");
+        device->eraseNvmSegment(segment);
+        publisher->publish(Events::EraseComplete);
+        device->programNvmSegment(segment, reinterpret_cast<const unsigned char*>(image.data()),
+                                  static_cast<uint32_t>(image.size()), false);
+        publisher->publish(Events::WriteComplete);
+        resetAndExpectDeparture(*device, *departure, departureWait);
+    } catch (const std::exception& e) {
+        std::cout << "\n\n" << e.what() << "\n\n" << std::flush;
+        publisher->publish(Events::UploadFailed);
+    }
+}
+
+void updatePowerModeInThread(std::shared_ptr<Pal::Device> device, EventPublisher* publisher,
+                             std::shared_ptr<Device::Departure> departure, PowerMode mode,
+                             std::chrono::milliseconds departureWait)
+{
+    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
+    try {
+        const unsigned segment = device->getSegmentIndex(appEnvSegment);
+        if (segment == noSegment)
+            throw std::runtime_error("Device has no " + appEnvSegment + " segment");
+        device->eraseNvmSegment(segment);
+        publisher->publish(Events::EraseComplete);
+        device->programNvmSegment(segment, reinterpret_cast<const unsigned char*>(text.c_str()),
+                                  static_cast<uint32_t>(text.size() + 1), false);
+        publisher->publish(Events::WriteComplete);
+        resetAndExpectDeparture(*device, *departure, departureWait);
+    } catch (const std::exception& e) {
+        std::cerr << "Error setting current switching mode: " << e.what() << "\n" << std::flush;
+        publisher->publish(Events::UploadFailed);
+    }
+}
+
+} // namespace
+
+void Device::Departure::signal()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        departed = true;
+    }
+    changed.notify_all();
+}
+
+bool Device::Departure::waitFor(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [this] { return departed; });
+}
+
+Device::Device(std::shared_ptr<Pal::Device> palDevice, EventPublisher* publisher, ProgressCallback progressCallback)
+    : palDevice(std::move(palDevice)), publisher(publisher), progressCallback(std::move(progressCallback))
+{
+    this->palDevice->setDelegate(this);
+}
+
+Device::~Device()
+{
+    joinWorkers();
+    palDevice->setDelegate(nullptr);
+}
+
+void Device::joinWorkers()
+{
+    if (firmwareThread && firmwareThread->joinable())
+        firmwareThread->join();
+    if (powerModeThread && powerModeThread->joinable())
+        powerModeThread->join();
+}
+
+std::string Device::getModelName() const
+{
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    return modelName;
+}
+
+std::string Device::getVersion() const
+{
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    return firmwareVersion;
+}
+
+bool Device::getCurrentSwitching() const
+{
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    return currentSwitching;
+}
+
+PowerMode Device::getPowerMode() const
+{
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    return powerMode;
+}
+
+void Device::mount()
+{
+    std::string name;
+    try {
+        name = modelNameForProductId(palDevice->getProductId());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Error detecting device model name: ") + e.what());
+    }
+    supported = name != unsupported;
+    if (!supported)
+        return;
+
+    std::string version;
+    try {
+        const DeviceHelper* helper = DeviceHelper::getHelper(name);
+        if (helper->usesAppSpaceVersion())
+            version = helper->getFirmwareVersion(*this);
+    } catch (const std::runtime_error&) {
+        version.clear(); // the firmware build stands in
+    }
+    if (version.empty())
+        version = std::to_string(palDevice->getFirmwareBuild());
+
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        modelName = name;
+        firmwareVersion = version;
+        currentSwitching = false;
+        powerMode = Standard;
+    }
+    publisher->publish(Events::DeviceMounted);
+}
+
+void Device::unmount()
+{
+    departure->signal();
+    if (supported)
+        publisher->publish(Events::DeviceUnmounted);
+}
+
+void Device::firmwareProgress(unsigned percent, FirmwareOperation operation)
+{
+    const char* label = nullptr;
+    switch (operation) {
+    case Erase: label = "Deleting: "; break;
+    case Program: label = "Programming: "; break;
+    case Download: label = "Reading: "; break;
+    case CrcCheck: label = "Calculating CRC: "; break;
+    default: throw std::runtime_error("Unknown firmware operation");
+    }
+    if ((operation == Erase || operation == Program) && progressCallback)
+        progressCallback(percent);
+    std::cout << std::setw(20) << label << std::setw(3) << percent << "%\r" << std::flush;
+}
+
+std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigned long size) const
+{
+    std::vector<unsigned char> result(size, 0);
+    unsigned long position = 0;
+    while (position < size) {
+        const unsigned long chunk = std::min(appSpaceChunk, size - position);
+        uint8_t request[8];
+        const uint32_t first = static_cast<uint32_t>(offset + position);
+        const uint32_t length = static_cast<uint32_t>(chunk);
+        for (int i = 0; i < 4; ++i) {
+            request[i] = static_cast<uint8_t>(first >> (8 * i));
+            request[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+        }
+        size_t received = chunk;
+        int status = 0;
+        try {
+            status = palDevice->vendorDcpCommand(DCP_CAT_APP_SPACE, 0, request, sizeof request,
+                                                 result.data() + position, &received);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Error getting APP_SPACE data: ") + e.what());
+        }
+        if (status != 0)
+            throw std::runtime_error("Error getting APP_SPACE data: status " + std::to_string(status) +
+                                     " at offset " + std::to_string(first));
+        if (received == 0)
+            throw std::runtime_error("Error getting APP_SPACE data: empty reply at offset " + std::to_string(first));
+        if (received > chunk)
+            throw std::runtime_error("Error getting APP_SPACE data: reply of " + std::to_string(received) +
+                                     " bytes to a request of " + std::to_string(chunk));
+        position += received;
+    }
+    return result;
+}
+
+void Device::startWorker(std::unique_ptr<std::thread>& slot, std::function<void()> body)
+{
+    if (slot && slot->joinable())
+        slot->join();
+    ++runningWorkers;
+    slot = std::make_unique<std::thread>([this, body = std::move(body)] {
+        body();
+        // The last thing the thread does with this object.
+        --runningWorkers;
+    });
+}
+
+void Device::updateFirmware(const std::vector<char>& image)
+{
+    const std::string name = getModelName();
+    const unsigned expected = FirmwareVersions::getImageSize(name);
+    if (image.empty() || expected == 0 || image.size() != expected) {
+        std::cerr << "Firmware update refused: the image for \"" << name << "\" has " << image.size()
+                  << " bytes, expected " << expected << std::endl;
+        publisher->publish(Events::UploadFailed);
+        return;
+    }
+    startWorker(firmwareThread, [device = palDevice, publisher = publisher, departure = departure, image,
+                                 wait = timing.resetDepartureWait] {
+        updateFirmwareInThread(device, publisher, departure, image, wait);
+    });
+}
+
+void Device::setPowerMode(PowerMode mode)
+{
+    startWorker(powerModeThread, [device = palDevice, publisher = publisher, departure = departure, mode,
+                                  wait = timing.resetDepartureWait] {
+        updatePowerModeInThread(device, publisher, departure, mode, wait);
+    });
+}

@@ -1,0 +1,85 @@
+#include "VelloranModel.h"
+
+#include "BinaryData.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+std::shared_ptr<Device> getDevice(const System& system)
+{
+    auto device = system.firstSupportedDevice();
+    if (!device)
+        throw std::runtime_error("System has no supported devices");
+    return device;
+}
+
+} // namespace
+
+std::shared_ptr<VelloranModel> VelloranModel::create(EventPublisher* publisher,
+                                                     Device::ProgressCallback progressCallback)
+{
+    return std::shared_ptr<VelloranModel>(new VelloranModel(publisher, std::move(progressCallback)));
+}
+
+VelloranModel::VelloranModel(EventPublisher* publisher, Device::ProgressCallback progressCallback)
+    : deviceSystem(publisher, std::move(progressCallback))
+{
+}
+
+VelloranModel::~VelloranModel()
+{
+    // A worker in the middle of a flash write needs the library under it, so
+    // the library goes only after every worker has ended.
+    deviceSystem.waitForWorkers();
+    try {
+        deviceSystem.shutdown();
+    } catch (const std::exception& e) {
+        std::cerr << "Error shutting down the device library: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Error shutting down the device library" << std::endl;
+    }
+}
+
+std::string VelloranModel::getModelName() const
+{
+    return getDevice(deviceSystem)->getModelName();
+}
+
+std::string VelloranModel::getVersion() const
+{
+    return getDevice(deviceSystem)->getVersion();
+}
+
+std::string VelloranModel::getLatestVersion() const
+{
+    return firmwareVersions.getLatestVersion(getDevice(deviceSystem)->getModelName());
+}
+
+bool VelloranModel::supportsCurrentSwitching() const
+{
+    return getDevice(deviceSystem)->getCurrentSwitching();
+}
+
+PowerMode VelloranModel::getPowerMode() const
+{
+    return getDevice(deviceSystem)->getPowerMode();
+}
+
+void VelloranModel::updateFirmware()
+{
+    const auto device = getDevice(deviceSystem);
+    const std::string resource = FirmwareVersions::getResourceName(device->getModelName());
+    int size = 0;
+    const char* bytes = BinaryData::getNamedResource(resource.c_str(), size);
+    std::vector<char> image;
+    if (bytes != nullptr && size > 0)
+        image.assign(bytes, bytes + size);
+    device->updateFirmware(image);
+}
+
+void VelloranModel::setPowerMode(PowerMode mode)
+{
+    getDevice(deviceSystem)->setPowerMode(mode);
+}
