@@ -503,10 +503,20 @@ public:
             }
         }
         for (const auto& e : entries) {
-            const bool known = std::any_of(devices.begin(), devices.end(),
-                                           [&](const auto& d) { return d.second.sysfsPath == e.path; });
-            if (known)
+            auto known = std::find_if(devices.begin(), devices.end(),
+                                      [&](const auto& d) { return d.second.sysfsPath == e.path; });
+            if (known != devices.end()) {
+                // A device can be listed between the kernel writing its ids and
+                // its strings: take the strings up once they are there.
+                DeviceSpec& spec = known->second.spec;
+                if (spec.name != e.name || spec.manufacturer != e.manufacturer || spec.serialNumber != e.serial) {
+                    spec.name = e.name;
+                    spec.manufacturer = e.manufacturer;
+                    spec.serialNumber = e.serial;
+                    changed = true;
+                }
                 continue;
+            }
             Device d;
             d.spec = standardDevice(e.name, e.manufacturer);
             d.spec.serialNumber = e.serial;

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "DeviceBase.h"
+#include "USBDeviceInterruptHandler.h"
+
+#include <CoreAudio/CoreAudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct libusb_device;
+struct libusb_device_handle;
+struct libusb_transfer;
+
+namespace Pal {
+
+#pragma pack(push, 1)
+
+// Leads the data stage of a DCP request (class request 2) and of its
+// response (class request 3); the payload follows at offset 16.
+struct UsbDcpHeader {
+    uint32_t opcode;        // command in bits 0-11, category in bits 12-23
+    uint16_t payloadLength; // bytes of payload that follow
+    uint16_t sequence;      // pairs a response with its request
+    uint32_t status;        // the interface's DCP status (responses only)
+    uint32_t reserved;
+};
+
+// What the control interface answers to the global-information request.
+struct UsbGlobalInfo {
+    uint8_t reserved0[16];
+    uint32_t maxTransferSize; // largest DCP payload of one exchange
+    uint8_t reserved20[4];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(UsbDcpHeader) == 16, "UsbDcpHeader");
+static_assert(sizeof(UsbGlobalInfo) == 24, "UsbGlobalInfo");
+static_assert(offsetof(UsbGlobalInfo, maxTransferSize) == 16, "max transfer size");
+
+// Progress of the DCP exchange in flight.
+enum DcpTransferState : uint32_t {
+    TransferIdle = 0,
+    RequestSubmitted = 1,
+    RequestSent = 2,
+    Acknowledged = 3,
+    ResponseRequested = 4,
+    ResponseReceived = 5,
+};
+
+// One of the maker's USB interfaces. DCP travels in class control requests to
+// the vendor control interface; the interface acknowledges each request and
+// signals notifications on that interface's interrupt endpoint. Sample rate
+// and clock source are read and set through the matching Core Audio device.
+//
+// The manager opens the libusb handle, runs libusb's event thread (every
+// completion arrives there), calls initialise() and shutdown(), and closes
+// the handle after shutdown(). Lock order: the manager's mutex, the command
+// mutex, the transfer mutex.
+class USBDevice : public DeviceBase {
+public:
+    // The largest payload one exchange can carry: wLength is 16 bits and
+    // holds the 16-byte header too.
+    static constexpr unsigned MAX_USB_TRANSFER_SIZE = 0xFFFF - sizeof(UsbDcpHeader);
+
+    // Local results of dcpCommand (the interface's own statuses pass through).
+    static constexpr int RESULT_WRONG_OPCODE = 5;
+    static constexpr int RESULT_RESPONSE_TOO_LONG = 6;
+    static constexpr int RESULT_WRONG_SEQUENCE = 10;
+
+    USBDevice(libusb_device_handle* handle, libusb_device* device, USBDeviceInterruptHandler* handler);
+    ~USBDevice() override;
+
+    USBDevice(const USBDevice&) = delete;
+    USBDevice& operator=(const USBDevice&) = delete;
+
+    void setSampleRate(unsigned rate) override;
+    unsigned getSampleRate() const override;
+    void setClockSource(unsigned source) override;
+    unsigned getClockSource() const override;
+    bool isClockLocked() const override;
+
+    void initialise() override;
+    void shutdown() override;
+    void flushDcp() override;
+
+    // One DCP exchange. Returns the interface's status or a local result
+    // (RESULT_*), after which *responseSize is 0. A request larger than
+    // maxTransferSize() throws std::invalid_argument; transfer failures and
+    // time-outs, and any exchange after shutdown(), throw std::runtime_error.
+    // After a failed exchange the channel is reset before the next request.
+    int dcpCommand(unsigned short category, unsigned short command, const void* data, size_t size, void* response,
+                   size_t* responseSize) override;
+    unsigned maxTransferSize() const override;
+
+    // What the manager uses.
+    libusb_device_handle* handle() const { return m_handle; }
+    libusb_device* usbDevice() const { return m_device; }
+    uint32_t pendingNotifications() const { return m_pendingNotifications.load(); }
+    // Delivers the collected notification bits to the delegate (work thread).
+    void sendDeviceNotifications();
+
+    // Test-only: the Core Audio waits (15 s for the Core Audio device to
+    // appear, 5 s for a property set to be reported) for every device.
+    struct CoreAudioTiming {
+        std::chrono::milliseconds deviceWait{15000};
+        std::chrono::milliseconds propertySetWait{5000};
+    };
+    static void setCoreAudioTiming(const CoreAudioTiming& timing);
+    static CoreAudioTiming coreAudioTiming();
+    // Test-only: sets both sequence counters, to reach their wrap-around
+    // without 65536 exchanges.
+    void setSequenceCountersForTest(uint16_t request, uint16_t response);
+
+private:
+    struct TransferLink;
+    struct TransferOutcome;
+
+    // The three steps of an exchange, run under the command mutex.
+    uint32_t transferRequest(unsigned short category, unsigned short command, const void* data, size_t size);
+    void waitForDeviceAcknowledgement();
+    int transferResponse(void* response, size_t* responseSize, uint32_t opcode);
+
+    // Zeroes both sequence counters and sends the channel reset (class
+    // request 1); command mutex held.
+    void resetChannel();
+    // Submits one control transfer of `length` bytes (setup packet first) and
+    // waits for its completion; command mutex held.
+    TransferOutcome runControlTransfer(const unsigned char* setupAndData, size_t length,
+                                       std::chrono::milliseconds wait);
+    void startInterruptTransfer();
+    void controlTransferDone(libusb_transfer* transfer, TransferLink* link);
+    void interruptTransferDone(libusb_transfer* transfer, TransferLink* link);
+    void setTransferState(DcpTransferState state);
+
+    static void transferComplete(libusb_transfer* transfer);
+    static void interruptComplete(libusb_transfer* transfer);
+
+    // Core Audio binding.
+    void subscribeToCoreAudioDevices();
+    void findCoreAudioObject();
+    void waitForCoreAudioDevice();
+    bool audioDeviceMatches(unsigned int id);
+    static OSStatus hardwareListenerProc(AudioObjectID id, UInt32 count, const AudioObjectPropertyAddress* addresses,
+                                         void* client);
+    void audioPropertiesChanged();
+    uint32_t getSampleRateFromDevice() const;
+    uint32_t getClockSourceIdFromDevice() const;
+    AudioObjectID boundCoreAudioDevice() const { return m_coreAudioDevice.load(); }
+
+    USBDeviceInterruptHandler* m_interruptHandler;
+    std::mutex m_commandMutex;
+    std::mutex m_transferMutex;
+    std::condition_variable m_condition;
+    libusb_device_handle* m_handle;
+    libusb_device* m_device;
+    libusb_transfer* m_interruptTransfer = nullptr; // transfer mutex
+    UsbGlobalInfo m_globalInfo{};
+    std::atomic<uint32_t> m_pendingNotifications{0};
+    std::atomic<bool> m_clockLocked{false};
+    uint16_t m_interface = 0xFFFF;
+    uint8_t m_interruptEndpoint = 0xFF;
+    uint16_t m_responseSequence = 0; // command mutex
+    uint16_t m_requestSequence = 0;  // command mutex
+    std::atomic<uint32_t> m_sampleRate{0};
+    std::atomic<uint32_t> m_clockSource{0};
+    std::atomic<uint32_t> m_transferState{TransferIdle};
+    std::atomic<AudioObjectID> m_coreAudioDevice{0xFFFFFFFF}; // written under the transfer mutex
+
+    std::atomic<unsigned> m_maxTransferSize{0};
+    bool m_claimed = false;      // command mutex
+    bool m_closed = false;       // command mutex: shutdown() has begun; the handle may be closed
+    bool m_resyncNeeded = false; // command mutex: the last exchange failed
+    bool m_stopping = false;     // transfer mutex: the interrupt transfer is not to be resubmitted
+    bool m_earlyAck = false;     // transfer mutex: acknowledged before the request's completion
+    TransferLink* m_interruptLink = nullptr; // transfer mutex, with m_interruptTransfer
+};
+
+} // namespace Pal

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace Pal {
+
+// Told by a USB device, on libusb's event thread, that its interrupt endpoint
+// has delivered notification bits that wait in the device's pending word.
+class USBDeviceInterruptHandler {
+public:
+    virtual ~USBDeviceInterruptHandler() = default;
+    virtual void onDeviceSignallingInterrupt() = 0;
+};
+
+} // namespace Pal
