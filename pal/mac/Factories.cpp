@@ -1,13 +1,8 @@
-// Transport-manager factories of the Mac shape.
+// Transport-manager factories of the Mac shape. The USB manager's is beside
+// its implementation (USBManagerImpl.cpp).
 #include "DiceDriverManager.h"
-#include "USBManager.h"
 
 namespace Pal {
-
-std::shared_ptr<USBManager> USBManager::createUsbManager(SystemDelegate* /*delegate*/)
-{
-    return nullptr; // the USB transport is not in this shape yet
-}
 
 std::shared_ptr<DiceDriverManager> DiceDriverManager::createDiceDriverManager(SystemDelegate* /*delegate*/)
 {

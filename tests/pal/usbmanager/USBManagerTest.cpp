@@ -1,0 +1,345 @@
+// The USB transport as an application meets it: Pal::System finds emulated
+// interfaces, hands them over in the calling order every transport keeps,
+// follows plug and unplug, and delivers notifications from its work thread.
+#include "DcpInterface.h"
+#include "EmulatedUsb.h"
+#include "SimCoreAudio.h"
+#include "SystemDelegate.h"
+#include "SystemImpl.h"
+#include "USBDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 8000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One log for every callback of the system and of each device, with the
+// serial number of the device it concerns.
+class Recorder : public Pal::SystemDelegate {
+public:
+    class PerDevice : public Pal::DeviceDelegate {
+    public:
+        PerDevice(Recorder& owner, Pal::Device* device) : m_owner(owner), m_device(device) {}
+        void mount() override { m_owner.add("mount", m_device); }
+        void unmount() override { m_owner.add("unmount", m_device); }
+        void firmwareProgress(unsigned, FirmwareOperation) override {}
+        void sampleRateChanged() override {}
+        void clockSourceChanged() override {}
+        void clockLockChanged() override { m_owner.add("clockLock", m_device); }
+        void bufferSizeChanged() override {}
+        void userDcpReceived(unsigned mask) override
+        {
+            m_owner.add("user " + std::to_string(mask), m_device);
+        }
+
+    private:
+        Recorder& m_owner;
+        Pal::Device* m_device;
+    };
+
+    void deviceAdded(std::shared_ptr<Pal::Device> device) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_delegates[device.get()] = std::make_unique<PerDevice>(*this, device.get());
+            device->setDelegate(m_delegates[device.get()].get());
+            m_devices.push_back(device);
+        }
+        add("added", device.get());
+        if (onAdded)
+            onAdded(device);
+    }
+    void deviceRemoved(std::shared_ptr<Pal::Device> device) override
+    {
+        add("removed", device.get());
+        device->setDelegate(nullptr);
+    }
+
+    // Entries "<what>" for the device whose serial number is `serial`, or for all.
+    std::vector<std::string> log(const std::string& serial = "") const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& e : m_log)
+            if (serial.empty() || e.serial == serial)
+                out.push_back(e.what);
+        return out;
+    }
+    std::vector<std::thread::id> threadsOf(const std::string& what) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::thread::id> out;
+        for (const auto& e : m_log)
+            if (e.what == what)
+                out.push_back(e.thread);
+        return out;
+    }
+    size_t count(const std::string& what, const std::string& serial = "") const
+    {
+        size_t n = 0;
+        for (const auto& e : log(serial))
+            n += e == what;
+        return n;
+    }
+
+    std::function<void(std::shared_ptr<Pal::Device>)> onAdded;
+
+private:
+    struct Entry {
+        std::string what;
+        std::string serial;
+        std::thread::id thread;
+    };
+    void add(const std::string& what, Pal::Device* device)
+    {
+        // The serial number comes from the system information, which is
+        // read before mount; "0" until then.
+        const std::string serial = device->getSerialNumber();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log.push_back({what, serial, std::this_thread::get_id()});
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_log;
+    std::map<Pal::Device*, std::unique_ptr<PerDevice>> m_delegates;
+    std::vector<std::shared_ptr<Pal::Device>> m_devices; // the application keeps its devices
+};
+
+class UsbManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim::EmulatedUsbBus::preloadActive()) << "run with LD_PRELOAD=libumockdev-preload.so.0";
+        setenv("TMPDIR", TEST_TMPDIR, 1);
+        bus = std::make_unique<sim::EmulatedUsbBus>();
+        Pal::USBDevice::CoreAudioTiming timing;
+        timing.deviceWait = 3000ms;
+        Pal::USBDevice::setCoreAudioTiming(timing);
+    }
+    void TearDown() override
+    {
+        if (system)
+            system->shutdown();
+        system.reset();
+        Pal::SystemImpl::s_instance.reset();
+        bus.reset();
+    }
+
+    // A Velloran interface whose DCP serial number is `serial`.
+    std::shared_ptr<sim::EmulatedInterface> plug(uint32_t serial, uint16_t productId = 0x0101)
+    {
+        auto dcp = std::make_shared<sim::DcpInterface>();
+        dcp->setSerialNumber(serial);
+        dcp->setProductId(productId);
+        sim::UsbIdentity identity;
+        identity.productId = productId;
+        identity.serial = std::to_string(serial);
+        return bus->plug(identity, dcp);
+    }
+
+    void start() { system = Pal::System::createSystem(&recorder); }
+
+    std::unique_ptr<sim::EmulatedUsbBus> bus;
+    Recorder recorder;
+    std::shared_ptr<Pal::System> system;
+};
+
+using Log = std::vector<std::string>;
+
+TEST_F(UsbManagerTest, InterfacePresentAtStartIsMountedBeforeCreateSystemReturns)
+{
+    auto arvo = plug(7);
+    start();
+    EXPECT_EQ(recorder.log(), (Log{"added", "mount"}));
+    EXPECT_EQ(recorder.threadsOf("mount"), (std::vector<std::thread::id>{std::this_thread::get_id()}));
+    EXPECT_TRUE(arvo->counters().controlClaimed);
+}
+
+TEST_F(UsbManagerTest, OtherVendorsAndProductsAreNeverOpened)
+{
+    sim::UsbIdentity other;
+    other.vendorId = 0x1234;
+    other.productId = 0x0101;
+    auto foreign = bus->plugOther(other);
+    auto unknownModel = plug(8, 0x0999);
+    start();
+    std::this_thread::sleep_for(300ms);
+    bus->unplug(*unknownModel);
+    bus->unplug(*foreign);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(recorder.log().empty());
+    EXPECT_EQ(foreign->counters().opens, 0u);
+    EXPECT_EQ(unknownModel->counters().opens, 0u);
+}
+
+TEST_F(UsbManagerTest, PlugAndUnplugAtRunTimeKeepTheCallingOrder)
+{
+    start();
+    EXPECT_TRUE(recorder.log().empty());
+    auto arvo = plug(7);
+    ASSERT_TRUE(eventually([&] { return recorder.count("mount") == 1; }));
+    bus->unplug(*arvo);
+    ASSERT_TRUE(eventually([&] { return recorder.count("removed") == 1; }));
+    EXPECT_EQ(recorder.log(), (Log{"added", "mount", "unmount", "removed"}));
+    // Everything ran on the work thread.
+    for (const auto& id : recorder.threadsOf("added"))
+        EXPECT_NE(id, std::this_thread::get_id());
+
+    // The same interface again is a new device.
+    bus->replug(*arvo);
+    ASSERT_TRUE(eventually([&] { return recorder.count("mount") == 2; }));
+}
+
+TEST_F(UsbManagerTest, InterfaceThatFailsToStartIsReportedRemoved)
+{
+    auto busy = plug(9);
+    busy->setClaimError(EBUSY);
+    start();
+    EXPECT_EQ(recorder.log(), (Log{"added", "removed"}));
+    EXPECT_FALSE(busy->counters().controlClaimed);
+    // It is not listed: its unplug reports nothing more.
+    bus->unplug(*busy);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.log().size(), 2u);
+}
+
+TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
+{
+    auto first = plug(1);
+    std::shared_ptr<sim::EmulatedInterface> second;
+    std::atomic<bool> holding{false};
+    start();
+    // While the work thread is busy announcing the next interface, a second
+    // one comes and goes: both of its events wait for the following pass.
+    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+        if (holding.exchange(false)) {
+            second = plug(2);
+            std::this_thread::sleep_for(400ms);
+            bus->unplug(*second);
+            std::this_thread::sleep_for(400ms);
+        }
+    };
+    holding = true;
+    auto third = plug(3);
+    ASSERT_TRUE(eventually([&] { return recorder.count("mount", "3") == 1; }));
+    std::this_thread::sleep_for(1500ms);
+    // Either the second interface was seen and undone, or it had gone
+    // before it could be opened; it never stays listed.
+    const Log second2 = recorder.log("2");
+    if (!second2.empty())
+        EXPECT_EQ(second2, (Log{"mount", "unmount", "removed"}));
+    EXPECT_EQ(recorder.count("removed", "1"), 0u);
+}
+
+TEST_F(UsbManagerTest, PlugDuringTheStartUpScanIsNotMissedNorDoubled)
+{
+    auto first = plug(1);
+    std::shared_ptr<sim::EmulatedInterface> late;
+    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+        if (!late)
+            late = plug(2);
+    };
+    start();
+    ASSERT_TRUE(eventually([&] { return recorder.count("mount", "2") == 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(recorder.count("mount", "2"), 1u);
+    EXPECT_EQ(recorder.count("mount", "1"), 1u);
+}
+
+TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanLeavesNothingListed)
+{
+    auto first = plug(1);
+    auto second = plug(2);
+    std::atomic<bool> done{false};
+    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+        if (!done.exchange(true)) {
+            bus->unplug(*second);
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    start();
+    std::this_thread::sleep_for(1000ms);
+    // Whatever the scan made of the second interface, every mount has its unmount.
+    EXPECT_EQ(recorder.count("mount", "2"), recorder.count("unmount", "2"));
+    EXPECT_EQ(recorder.count("added") - recorder.count("removed"), 1u);
+}
+
+TEST_F(UsbManagerTest, ShutdownUnmountsEveryDeviceAndReleasesIt)
+{
+    auto a = plug(1);
+    auto b = plug(2);
+    start();
+    ASSERT_EQ(recorder.count("mount"), 2u);
+    system->shutdown();
+    EXPECT_EQ(recorder.count("unmount"), 2u);
+    EXPECT_EQ(recorder.count("removed"), 0u);
+    // Both released their control interface (the emulation sees no closes).
+    EXPECT_FALSE(a->counters().controlClaimed);
+    EXPECT_FALSE(b->counters().controlClaimed);
+    EXPECT_EQ(a->counters().releases, 1u);
+    system->shutdown();
+    EXPECT_EQ(recorder.count("unmount"), 2u);
+}
+
+TEST_F(UsbManagerTest, NotificationsReachTheDelegateFromTheWorkThread)
+{
+    auto arvo = plug(7);
+    start();
+    arvo->notify(0x00200000u | 0x2u);
+    ASSERT_TRUE(eventually([&] { return recorder.count("user " + std::to_string(0x00200002u)) == 1; }));
+    arvo->notify(0x8u);
+    ASSERT_TRUE(eventually([&] { return recorder.count("clockLock") == 1; }));
+    for (const auto& id : recorder.threadsOf("clockLock"))
+        EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(UsbManagerTest, LostHotPlugEventsAreReconciledWithTheBus)
+{
+    start();
+    // Hold the work thread while more events arrive than the queue holds.
+    std::atomic<bool> holding{true};
+    std::vector<std::shared_ptr<sim::EmulatedInterface>> devices;
+    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+        if (holding.exchange(false)) {
+            for (uint32_t serial = 10; serial < 22; ++serial)
+                devices.push_back(plug(serial));
+            for (size_t i = 0; i < 6; ++i)
+                bus->unplug(*devices[i]);
+            std::this_thread::sleep_for(1500ms);
+        }
+    };
+    auto trigger = plug(1);
+    ASSERT_TRUE(eventually([&] { return devices.size() == 12 && recorder.count("mount", "21") == 1; }, 15000ms));
+    std::this_thread::sleep_for(1000ms);
+    for (uint32_t serial = 10; serial < 22; ++serial) {
+        const std::string s = std::to_string(serial);
+        const size_t mounted = recorder.count("mount", s) - recorder.count("unmount", s);
+        EXPECT_EQ(mounted, serial >= 16 ? 1u : 0u) << "serial " << s;
+    }
+}
+
+} // namespace
