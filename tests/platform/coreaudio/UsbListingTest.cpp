@@ -1,6 +1,8 @@
 #include "CoreAudioTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <umockdev.h>
 
 #include <sys/stat.h>
@@ -37,7 +39,7 @@ public:
     ~FakeSysfs()
     {
         if (!root_.empty())
-            std::system(("rm -rf '" + root_ + "'").c_str());
+            std::filesystem::remove_all(root_);
     }
     const std::string& root() const { return root_; }
 
@@ -47,7 +49,8 @@ public:
         for (const auto& [name, value] : attributes)
             std::ofstream(root_ + "/" + entry + "/" + name) << value;
     }
-    void remove(const std::string& entry) { std::system(("rm -rf '" + root_ + "/" + entry + "'").c_str()); }
+    // Not through a shell: one started with a sanitizer runtime in LD_PRELOAD may fail to start.
+    void remove(const std::string& entry) { std::filesystem::remove_all(root_ + "/" + entry); }
 
 private:
     std::string root_;
@@ -95,7 +98,10 @@ TEST_F(UsbListing, ListsOneDevicePerUsbDeviceAndFollowsTheTree)
                               kAudioObjectPropertyElementWildcard);
     ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, Recorder::listener, &recorder), 0);
     sysfs.add("1-2", {{"idVendor", "1234\n"}, {"product", "Second\n"}, {"manufacturer", "Quellmont\n"}});
-    ASSERT_TRUE(recorder.waitFor([](const auto& events) { return events.size() == 1; }));
+    // The strings may be read a scan after the ids, which is a change of its own.
+    ASSERT_TRUE(recorder.waitFor([](const auto& events) { return events.size() >= 1; }));
+    ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
+    SimCoreAudio::rescanSysfs();
     listed = listByName();
     EXPECT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed["Velloran 8/Quellmont"], interface);
@@ -103,8 +109,10 @@ TEST_F(UsbListing, ListsOneDevicePerUsbDeviceAndFollowsTheTree)
     EXPECT_EQ(readRate(interface), 88200.0);
 
     // Unplugged: gone from the list, and calls on its id fail.
+    ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
+    const size_t seen = recorder.countOf(kAudioHardwarePropertyDevices);
     sysfs.remove("1-1");
-    ASSERT_TRUE(recorder.waitFor([](const auto& events) { return events.size() == 2; }));
+    ASSERT_TRUE(recorder.waitFor([&](const auto& events) { return events.size() > seen; }));
     listed = listByName();
     EXPECT_EQ(listed.count("Velloran 8/Quellmont"), 0u);
     EXPECT_EQ(readRate(interface), -1);
