@@ -275,16 +275,22 @@ TEST(DeviceRemoval, DoesNotWaitForARunningWorkerUnderTheTransportsLock)
     // The transport serialises exchanges with a lock that it also holds
     // while it reports a removal. A removal that waited for the worker
     // would hold it forever; the worker gives up after 5 s and says so.
-    std::timed_mutex transportLock;
+    // A plain mutex polled with try_lock: ThreadSanitizer does not follow
+    // std::timed_mutex's timed lock.
+    std::mutex transportLock;
     std::atomic<int> writes{0};
     std::atomic<bool> lockTimedOut{false};
     rig.pal->beforeExchange = [&](unsigned short category, unsigned short command, const void*, size_t) {
         if (category != 4 || command != 4)
             return;
         ++writes;
-        if (!transportLock.try_lock_for(5s)) {
-            lockTimedOut = true;
-            throw std::runtime_error("transport lock not available");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!transportLock.try_lock()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                lockTimedOut = true;
+                throw std::runtime_error("transport lock not available");
+            }
+            std::this_thread::sleep_for(1ms);
         }
         transportLock.unlock();
         std::this_thread::sleep_for(1ms);
@@ -297,7 +303,7 @@ TEST(DeviceRemoval, DoesNotWaitForARunningWorkerUnderTheTransportsLock)
     std::chrono::steady_clock::duration removalTook{};
     int writesWhileHeld = 0;
     {
-        std::lock_guard<std::timed_mutex> held(transportLock);
+        std::lock_guard<std::mutex> held(transportLock);
         rig.pal->shutdown(); // unmount
         const auto t0 = std::chrono::steady_clock::now();
         rig.model->getSystem().deviceRemoved(rig.pal);

@@ -322,18 +322,20 @@ TEST_F(UsbManagerTest, LostHotPlugEventsAreReconciledWithTheBus)
     start();
     // Hold the work thread while more events arrive than the queue holds.
     std::atomic<bool> holding{true};
-    std::vector<std::shared_ptr<sim::EmulatedInterface>> devices;
+    std::vector<std::shared_ptr<sim::EmulatedInterface>> devices; // touched on the work thread only
+    std::atomic<bool> plugged{false};
     recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
         if (holding.exchange(false)) {
             for (uint32_t serial = 10; serial < 22; ++serial)
                 devices.push_back(plug(serial));
             for (size_t i = 0; i < 6; ++i)
                 bus->unplug(*devices[i]);
+            plugged = true;
             std::this_thread::sleep_for(1500ms);
         }
     };
     auto trigger = plug(1);
-    ASSERT_TRUE(eventually([&] { return devices.size() == 12 && recorder.count("mount", "21") == 1; }, 15000ms));
+    ASSERT_TRUE(eventually([&] { return plugged && recorder.count("mount", "21") == 1; }, 15000ms));
     std::this_thread::sleep_for(1000ms);
     for (uint32_t serial = 10; serial < 22; ++serial) {
         const std::string s = std::to_string(serial);
