@@ -1,0 +1,232 @@
+// Event sequences through the main machine that stay clear of the reset and
+// verification threads.
+#include "ControllerRig.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace rig;
+using namespace SubComponents;
+using UploaderStates::State;
+
+const auto erasing = progressScreen("Velloran Arvo connected", "Firmware update progress", "Erasing old firmware");
+const auto writing = progressScreen("Velloran Arvo connected", "Firmware update progress", "Installing new firmware");
+const auto disconnected = exitScreen("Velloran disconnected", "Please reconnect the Velloran");
+const auto failed = exitScreen("Velloran Arvo connected", "The update was unsuccessful");
+
+// A rig resting on UpdateAvailable.
+struct OutOfDate : ControllerRig {
+    OutOfDate()
+    {
+        send(Events::DeviceMounted);
+        EXPECT_EQ(state(), States::UpdateAvailable);
+    }
+};
+
+TEST(MainMachine, UpdateShowsTheEraseThenTheWriteScreen)
+{
+    OutOfDate r;
+    r.send(Events::UpdateRequested);
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Erasing);
+    EXPECT_EQ(r.model->firmwareRuns, 1);
+    expectScreen(r.view.last(), erasing);
+
+    r.send(Events::EraseComplete);
+    EXPECT_EQ(r.firmwareStep(), State::Writing);
+    expectScreen(r.view.last(), writing);
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+}
+
+TEST(MainMachine, DoubleClickStartsOneRun)
+{
+    OutOfDate r;
+    r.send({Events::UpdateRequested, Events::UpdateRequested});
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Erasing);
+    EXPECT_EQ(r.model->firmwareRuns, 1);
+}
+
+TEST(MainMachine, ExitDuringARunQuitsWithoutATransition)
+{
+    OutOfDate r;
+    r.send(Events::UpdateRequested);
+    const auto screens = r.view.screens.size();
+    r.send(Events::ExitRequested);
+    EXPECT_EQ(r.quits, 1);
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Erasing);
+    EXPECT_EQ(r.view.screens.size(), screens);
+}
+
+TEST(MainMachine, UnplugWhileErasingThenReplugChecksAfresh)
+{
+    OutOfDate r;
+    r.send(Events::UpdateRequested);
+    r.send(Events::DeviceUnmounted);
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Disconnected);
+    expectScreen(r.view.last(), disconnected);
+
+    // Back with the same old version: a fresh check (not the check after an
+    // update, which would call it a failed update).
+    r.send(Events::DeviceMounted);
+    EXPECT_EQ(r.firmwareStep(), State::Idle);
+    EXPECT_EQ(r.state(), States::UpdateAvailable);
+    EXPECT_EQ(r.view.last()[LatestFirmwareLabel], on("Latest available firmware: 1002"));
+}
+
+TEST(MainMachine, RunLeftBehindByTheParentIsDroppedWhenTheParentIsEnteredAgain)
+{
+    OutOfDate r;
+    r.send(Events::UpdateRequested);
+    r.send(Events::DeviceUnmounted); // Disconnected
+    r.send(Events::DeviceUnmounted); // a second interface leaves: the parent goes, the run stays Disconnected
+    EXPECT_EQ(r.state(), States::NoDevice);
+    EXPECT_EQ(r.firmwareStep(), State::Disconnected);
+
+    r.send(Events::DeviceMounted);
+    r.send(Events::UpdateRequested);
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Erasing);
+    EXPECT_EQ(r.model->firmwareRuns, 2);
+    expectScreen(r.view.last(), erasing);
+}
+
+TEST(MainMachine, FailureOfTheModelEndsTheRunOnTheUnsuccessfulScreen)
+{
+    const struct {
+        const char* name;
+        std::vector<Events::Event> before;
+    } cases[] = {
+        {"while erasing", {}},
+        {"while writing", {Events::EraseComplete}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutOfDate r;
+        r.send(Events::UpdateRequested);
+        for (auto e : c.before)
+            r.send(e);
+        r.send(Events::UploadFailed);
+        EXPECT_EQ(r.firmwareStep(), State::Failed);
+        EXPECT_EQ(r.state(), States::UpdatingFirmware);
+        expectScreen(r.view.last(), failed);
+
+        r.send(Events::ExitRequested);
+        EXPECT_EQ(r.quits, 1);
+        // Unplugging leaves the run and the parent.
+        r.send(Events::DeviceUnmounted);
+        EXPECT_EQ(r.firmwareStep(), State::Idle);
+        EXPECT_EQ(r.state(), States::NoDevice);
+    }
+}
+
+TEST(MainMachine, UploadFailedOutsideARunIsIgnored)
+{
+    OutOfDate r;
+    const auto screens = r.view.screens.size();
+    r.send({Events::UploadFailed, Events::EraseComplete, Events::WriteComplete, Events::ResetTimedOut,
+            Events::VerificationComplete, Events::DeviceMounted});
+    EXPECT_EQ(r.state(), States::UpdateAvailable);
+    EXPECT_EQ(r.view.screens.size(), screens);
+}
+
+TEST(MainMachine, InterfaceGoneBeforeItsMountIsDeliveredShowsNoDevice)
+{
+    ControllerRig r;
+    r.model->failing = {"*"};
+    r.send(Events::DeviceMounted);
+    EXPECT_EQ(r.state(), States::NoDevice);
+    expectScreen(r.view.last(), noDeviceScreen());
+
+    // It comes back; everything works again.
+    r.model->failing.clear();
+    r.send(Events::DeviceMounted);
+    EXPECT_EQ(r.state(), States::UpdateAvailable);
+}
+
+TEST(MainMachine, ProducerThatFailsShowsWhatItLastShowedThenNoDevice)
+{
+    ControllerRig r;
+    r.send(Events::DeviceMounted);
+    r.send(Events::DeviceUnmounted);
+
+    // Version and latest still answer (the check passes), the name no more.
+    r.model->failing = {"getModelName"};
+    r.model->version = "1000";
+    r.send(Events::DeviceMounted);
+    ASSERT_GE(r.view.screens.size(), 2u);
+    const auto& updateScreen = r.view.screens[r.view.screens.size() - 2];
+    EXPECT_EQ(updateScreen[ConnectedLabel], on("Velloran Arvo connected"));
+    EXPECT_EQ(updateScreen[CurrentFirmwareLabel], on("Current firmware version: 1000"));
+    EXPECT_EQ(r.state(), States::NoDevice);
+    expectScreen(r.view.last(), noDeviceScreen());
+}
+
+TEST(MainMachine, ProducerThatFailsDuringARunKeepsTheRun)
+{
+    OutOfDate r;
+    r.send(Events::UpdateRequested);
+    r.model->failing = {"getModelName"}; // the interface is on its way out
+    r.send(Events::EraseComplete);
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Writing);
+    expectScreen(r.view.last(), writing);
+}
+
+TEST(MainMachine, CommandThatFailsShowsNoDeviceAndALaterRunStarts)
+{
+    OutOfDate r;
+    r.model->failing = {"updateFirmware"};
+    r.send(Events::UpdateRequested);
+    EXPECT_EQ(r.state(), States::NoDevice);
+    expectScreen(r.view.last(), noDeviceScreen());
+
+    r.model->failing.clear();
+    r.send({Events::DeviceMounted, Events::UpdateRequested});
+    EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    EXPECT_EQ(r.firmwareStep(), State::Erasing);
+    EXPECT_EQ(r.model->firmwareRuns, 1);
+}
+
+TEST(MainMachine, PowerToggleStartsThePowerRunWithTheOtherMode)
+{
+    const struct {
+        PowerMode mode;
+        PowerMode written;
+    } cases[] = {{Standard, Optimised}, {Optimised, Standard}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ControllerRig r;
+        r.model->switching = true;
+        r.model->mode = c.mode;
+        r.send(Events::DeviceMounted);
+        ASSERT_EQ(r.state(), States::UpdateAvailablePower);
+        EXPECT_TRUE(r.view.last().large);
+        r.send(Events::PowerModeToggleRequested);
+        EXPECT_EQ(r.state(), States::SwitchingPowerMode);
+        EXPECT_EQ(r.powerStep(), State::Erasing);
+        EXPECT_EQ(r.firmwareStep(), State::Idle);
+        EXPECT_EQ(r.model->powerModesSet, std::vector<PowerMode>{c.written});
+        // The progress screens are in the small window.
+        expectScreen(r.view.last(), progressScreen("Velloran Arvo connected", "Power mode switching progress",
+                                                   "Removing previous power mode"));
+        r.send(Events::EraseComplete);
+        expectScreen(r.view.last(), progressScreen("Velloran Arvo connected", "Power mode switching progress",
+                                                   "Writing new power mode"));
+    }
+}
+
+TEST(MainMachine, LargeUpdateUsesThePowerParent)
+{
+    ControllerRig r;
+    r.model->switching = true;
+    r.send({Events::DeviceMounted, Events::UpdateRequested});
+    EXPECT_EQ(r.state(), States::UpdatingFirmwarePower);
+    EXPECT_EQ(r.firmwareStep(), State::Erasing);
+    EXPECT_FALSE(r.view.last().large);
+}
+
+} // namespace

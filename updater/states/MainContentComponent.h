@@ -1,0 +1,149 @@
+#pragma once
+
+#include "States.h"
+#include "UpdaterModel.h"
+#include "UploaderStateMachine.h"
+
+#include "EventPublisher.h"
+#include "Quorvane.h"
+#include "StatePattern.h"
+#include "view/MainComponentView.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+// The updater's controller: owns the device model, the main state machine
+// and the two uploader sub-machines, turns every event the bus delivers into
+// a step of the main machine and every resting state into a screen of the
+// view. Not a JUCE component; draws nothing. Message thread only.
+class MainContentComponent {
+public:
+    using Screen = SubComponents::Screen;
+
+    // How long the controller's own threads wait. Tests shorten them.
+    struct Timing {
+        std::chrono::milliseconds resetPollInterval{100}; // reset time-out: sleep between checks
+        unsigned resetPolls = 100;                         // ... and number of checks (10 s in all)
+        std::chrono::milliseconds verificationStep{7};     // one step of the verification feedback
+        int progressRefreshHz = 30;                        // how often progress reaches the bars
+    };
+
+    using ModelFactory =
+        std::function<std::shared_ptr<UpdaterModel>(EventPublisher*, UpdaterModel::ProgressCallback)>;
+
+    struct Options {
+        ModelFactory createModel;   // empty: the device model over the device library
+        std::function<void()> quit; // empty: systemRequestedQuit on the running application
+        Timing timing;
+    };
+
+    // Both must outlive the controller.
+    MainContentComponent(EventPublisher* publisher, MainComponentView* view);
+    MainContentComponent(EventPublisher* publisher, MainComponentView* view, Options options);
+    ~MainContentComponent();
+
+    MainContentComponent(const MainContentComponent&) = delete;
+    MainContentComponent& operator=(const MainContentComponent&) = delete;
+
+    void initialise() {}
+    void shutdown() {}
+
+    MainComponentView* getView() const { return view; }
+
+    // The state the main machine rests in, and those of its sub-machines.
+    States::State getState() const { return stateMachine.getCurrentKey(); }
+    UploaderStates::State getFirmwareUploaderState() const { return firmwareUploader.getState(); }
+    UploaderStates::State getPowerModeUploaderState() const { return powerModeUploader.getState(); }
+
+    // Copies the latest progress values into the bars now. A timer does it
+    // while the message loop runs.
+    void refreshProgress();
+
+private:
+    using Machine = StatePattern::StatePattern<States::State, Events::Event>;
+    using Producer = std::function<juce::String()>;
+    class ProgressRelay;
+
+    // The bus subscriber.
+    void handleEvent(Events::Event event);
+    void feed(Events::Event event);
+    void recoverToNoDevice();
+
+    void addNoVelloran();
+    void addVelloranMounted();
+    void addFreshlyMounted(States::State upToDate, States::State outOfDate, States::State unknown,
+                           States::State state);
+    void addStateWithOptionToUpdate(SubComponents::UiState line1, SubComponents::UiState line2,
+                                    States::State state, bool large);
+    void addStateWithNoOptionToUpdate(SubComponents::UiState result, States::State state, bool large);
+
+    void updateView(const Screen& screen, bool large);
+    SubComponents::UiState velloranConnected();
+
+    std::function<void()> checkFirmwareEntry();
+    Producer getCurrentFirmware();
+    Producer getLatestFirmware();
+    Producer getPowerMode();
+    // Calls `query`; when the model fails, answers what `shown` last held
+    // and, outside a run, sends the machine to NoDevice after the delivery.
+    juce::String produce(juce::String& shown, const std::function<juce::String()>& query);
+
+    std::function<void()> getErasingFirmwareEntry(juce::String mainLabel, juce::String subLabel,
+                                                  std::function<void()> action);
+    std::function<void()> getUploadingFirmwareEntry(juce::String mainLabel, juce::String subLabel);
+    std::function<void()> getResettingDeviceEntry(juce::String mainLabel, juce::String subLabel);
+    std::function<void()> getVerificationFeedbackEntry();
+    std::function<void()> getPrematureExitEntry(juce::String line1, juce::String line2);
+    std::function<void()> getFailedRunEntry(juce::String line);
+    Screen getProgressBarsMap(juce::String mainLabel, juce::String subLabel);
+
+    // Worker threads: a flash percentage of the model.
+    void reportStepProgress(unsigned percent, UpdaterModel::Step step);
+    // Asks both helper threads to end and joins them.
+    void stopHelperThreads();
+
+    static void startResetTimeoutThread(MainContentComponent& controller);
+    void checkResetReturns();
+    static void startVerificationFeedbackThread(MainContentComponent& controller);
+    void verificationFeedback();
+
+    Quorvane quorvane;
+    std::atomic<unsigned> lastProgress{0};
+    EventPublisher* publisher;
+    MainComponentView* view;
+    // Where the main bar starts for the reset and verification steps. The
+    // flash steps take theirs from the step the model reports.
+    std::atomic<double> mainBarOffset{0.0};
+    std::unique_ptr<ProgressRelay> progress;
+    Timing timing;
+    std::function<void()> quit;
+
+    // The bus keeps its subscriber for ever; this lets the subscriber tell
+    // that the controller has gone (or was never completed) and do nothing.
+    struct Subscription {
+        std::shared_ptr<MainContentComponent*> target;
+        ~Subscription()
+        {
+            if (target)
+                *target = nullptr;
+        }
+    };
+    Subscription subscription;
+
+    // What the producers last showed, for when the model fails.
+    juce::String shownConnected, shownCurrent, shownLatest, shownPower;
+    bool modelLost = false;
+
+    std::shared_ptr<UpdaterModel> model;
+    Machine stateMachine;
+    UploaderStateMachine firmwareUploader;
+    UploaderStateMachine powerModeUploader;
+    std::unique_ptr<std::thread> resetTimeoutThread;
+    std::atomic<bool> deviceReturned{false};
+    std::unique_ptr<std::thread> verificationThread;
+    std::atomic<bool> firmwareChecked{false};
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "UploaderStates.h"
+
+#include "Events.h"
+#include "StatePattern.h"
+
+#include <functional>
+
+// One erase / program / reset / verify run, nested inside a state of the main
+// machine. The parent state takes getEntryFunction() as its entry and
+// getSubStateHandler() as its sub-state handler; both refer to this object,
+// which must outlive the parent machine. Message thread only.
+class UploaderStateMachine {
+public:
+    using Entry = std::function<void()>;
+
+    UploaderStateMachine() = default;
+    UploaderStateMachine(const UploaderStateMachine&) = delete;
+    UploaderStateMachine& operator=(const UploaderStateMachine&) = delete;
+
+    // The entries of Erasing, Writing, Resetting, Verifying, Disconnected,
+    // NotReturnedAfterReset and Failed, in that order. Builds the sub-states
+    // and starts in Idle. Call once.
+    void initialise(Entry erasing, Entry uploading, Entry resetting, Entry verification, Entry disconnected,
+                    Entry resetTimeout, Entry failed);
+
+    // Entry of the parent: starts a run. A run left behind by an earlier
+    // visit of a parent (the parent left on a further interface's arrival or
+    // departure, or after a failure) is dropped first, so a new run always
+    // starts from Idle.
+    std::function<void()> getEntryFunction();
+
+    // Sub-state handler of the parent: forwards every event to the current
+    // sub-state and answers whether the run had already finished before the
+    // event, i.e. whether the parent's own transitions may apply.
+    std::function<bool(Events::Event)> getSubStateHandler();
+
+    UploaderStates::State getState() const { return machine.getCurrentKey(); }
+    bool isFinished() const { return finished; }
+
+private:
+    using Machine = StatePattern::StatePattern<UploaderStates::State, Events::Event>;
+
+    void offer(Events::Event event);
+
+    Machine machine;
+    // False from entering Erasing until the run reaches Verifying,
+    // Disconnected, NotReturnedAfterReset or Failed.
+    bool finished = false;
+};

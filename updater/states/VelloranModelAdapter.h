@@ -1,0 +1,54 @@
+#pragma once
+
+#include "UpdaterModel.h"
+
+#include "EventPublisher.h"
+#include "FirmwareVersions.h"
+#include "VelloranModel.h"
+
+#include <memory>
+#include <string>
+
+// The controller's model over VelloranModel.
+//
+// VelloranModel answers for the first supported interface. After a run the
+// interface that was written comes back as a new device at the end of the
+// list, behind any other interface, so this adapter answers for the
+// interface last written (found by its serial number) while it is present,
+// and for the first supported interface otherwise.
+//
+// It also tells the controller which flash step each progress percentage
+// belongs to: the library reports each step from 0 to 100, erase first, so
+// the first report after the erase's 100 starts programming.
+class VelloranModelAdapter : public UpdaterModel {
+public:
+    static std::shared_ptr<VelloranModelAdapter> create(EventPublisher* publisher, ProgressCallback progress);
+
+    VelloranModelAdapter(const VelloranModelAdapter&) = delete;
+    VelloranModelAdapter& operator=(const VelloranModelAdapter&) = delete;
+
+    std::string getModelName() const override;
+    std::string getVersion() const override;
+    std::string getLatestVersion() const override;
+    bool supportsCurrentSwitching() const override;
+    PowerMode getPowerMode() const override;
+    void updateFirmware() override;
+    void setPowerMode(PowerMode mode) override;
+
+    VelloranModel& getModel() { return *model; }
+    // Serial number of the interface last written; "" before the first run.
+    const std::string& getUpdatedSerial() const { return updatedSerial; }
+
+private:
+    struct StepTracker;
+
+    VelloranModelAdapter(std::shared_ptr<StepTracker> tracker, std::shared_ptr<VelloranModel> model);
+
+    std::shared_ptr<Device> selectDevice() const;
+    void startRun(const std::shared_ptr<Device>& device);
+
+    std::shared_ptr<StepTracker> tracker;
+    std::shared_ptr<VelloranModel> model;
+    FirmwareVersions firmwareVersions;
+    std::string updatedSerial;
+};
