@@ -67,16 +67,21 @@ PowerMode VelloranModel::getPowerMode() const
     return getDevice(deviceSystem)->getPowerMode();
 }
 
-void VelloranModel::updateFirmware()
+std::vector<char> VelloranModel::embeddedImage(const std::string& modelName)
 {
-    const auto device = getDevice(deviceSystem);
-    const std::string resource = FirmwareVersions::getResourceName(device->getModelName());
+    const std::string resource = FirmwareVersions::getResourceName(modelName);
     int size = 0;
     const char* bytes = BinaryData::getNamedResource(resource.c_str(), size);
     std::vector<char> image;
     if (bytes != nullptr && size > 0)
         image.assign(bytes, bytes + size);
-    device->updateFirmware(image);
+    return image;
+}
+
+void VelloranModel::updateFirmware()
+{
+    const auto device = getDevice(deviceSystem);
+    device->updateFirmware(embeddedImage(device->getModelName()));
 }
 
 void VelloranModel::setPowerMode(PowerMode mode)

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // What the controller knows of the hardware: every query and command acts on
 // the first supported device and throws std::runtime_error "System has no
@@ -29,6 +30,9 @@ public:
     // refused with UploadFailed.
     void updateFirmware();
     void setPowerMode(PowerMode mode);
+
+    // The firmware image the program carries for a model; empty when none.
+    static std::vector<char> embeddedImage(const std::string& modelName);
 
     // The device list, for callers that need more than the first device.
     System& getSystem() { return deviceSystem; }

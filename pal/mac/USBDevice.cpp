@@ -1018,27 +1018,38 @@ void USBDevice::audioPropertiesChanged()
     }
 }
 
-uint32_t USBDevice::getSampleRateFromDevice() const
+namespace {
+
+// Reads one global property of the bound Core Audio device, which must
+// answer with exactly sizeof(T) bytes.
+template <typename T> T readGlobalProperty(AudioObjectID device, AudioObjectPropertySelector selector, const char* what)
 {
-    const AudioObjectID device = boundCoreAudioDevice();
     if (device == NO_CORE_AUDIO_DEVICE) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
         throw std::runtime_error("Device not found in Core Audio");
     }
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    Float64 rate = 0;
-    UInt32 size = sizeof(rate);
-    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate);
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    T value{};
+    UInt32 size = sizeof(value);
+    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value);
     if (status != 0) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, uint64_t(uint32_t(status)));
-        throw std::runtime_error("Error getting device sample rate: " + statusText(status));
+        throw std::runtime_error(std::string("Error getting device ") + what + ": " + statusText(status));
     }
-    if (size != sizeof(rate)) {
+    if (size != sizeof(value)) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, size);
-        throw std::runtime_error("Error getting device sample rate: " + std::to_string(size) + " of " +
-                                 std::to_string(sizeof(rate)) + " bytes answered");
+        throw std::runtime_error(std::string("Error getting device ") + what + ": " + std::to_string(size) + " of " +
+                                 std::to_string(sizeof(value)) + " bytes answered");
     }
+    return value;
+}
+
+} // namespace
+
+uint32_t USBDevice::getSampleRateFromDevice() const
+{
+    const Float64 rate =
+        readGlobalProperty<Float64>(boundCoreAudioDevice(), kAudioDevicePropertyNominalSampleRate, "sample rate");
     if (!std::isfinite(rate) || rate < 0.0 || rate >= 4294967296.0) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
         throw std::runtime_error("Device reports an invalid sample rate: " + std::to_string(rate));
@@ -1048,26 +1059,7 @@ uint32_t USBDevice::getSampleRateFromDevice() const
 
 uint32_t USBDevice::getClockSourceIdFromDevice() const
 {
-    const AudioObjectID device = boundCoreAudioDevice();
-    if (device == NO_CORE_AUDIO_DEVICE) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
-        throw std::runtime_error("Device not found in Core Audio");
-    }
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    UInt32 source = 0;
-    UInt32 size = sizeof(source);
-    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &source);
-    if (status != 0) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, uint64_t(uint32_t(status)));
-        throw std::runtime_error("Error getting device clock source: " + statusText(status));
-    }
-    if (size != sizeof(source)) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, size);
-        throw std::runtime_error("Error getting device clock source: " + std::to_string(size) + " of " +
-                                 std::to_string(sizeof(source)) + " bytes answered");
-    }
-    return source;
+    return readGlobalProperty<UInt32>(boundCoreAudioDevice(), kAudioDevicePropertyClockSource, "clock source");
 }
 
 void USBDevice::setSampleRate(unsigned rate)

@@ -1,6 +1,5 @@
 #include "VelloranModelAdapter.h"
 
-#include "BinaryData.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -117,12 +116,7 @@ void VelloranModelAdapter::startRun(const std::shared_ptr<Device>& device)
 void VelloranModelAdapter::updateFirmware()
 {
     const auto device = selectDevice();
-    const std::string resource = FirmwareVersions::getResourceName(device->getModelName());
-    int size = 0;
-    const char* bytes = BinaryData::getNamedResource(resource.c_str(), size);
-    std::vector<char> image;
-    if (bytes != nullptr && size > 0)
-        image.assign(bytes, bytes + size);
+    const std::vector<char> image = VelloranModel::embeddedImage(device->getModelName());
     startRun(device);
     device->updateFirmware(image); // refuses a missing or wrong-sized image with UploadFailed
 }
