@@ -1,0 +1,331 @@
+// DCP exchanges per second through Pal::USBDevice against an emulated
+// interface, beside the same request-acknowledge-response sequence written
+// with raw synchronous libusb on the same emulation. The ratio of the two
+// times per exchange is what the transport adds on the host (its event
+// thread, the held interrupt transfer, the checks of every answer).
+//
+// The exchange is DCP 0/2 (system information): small, no side effects.
+// Both sides ask for a response of the interface's max transfer size, as the
+// transport does, so the emulation does the same work for each.
+//
+// One interface stays on the bus for the whole run. The two sides use it in
+// turn, each with a libusb context of its own: both read the interrupt
+// endpoint, and the transport's event thread spins a core while its handle
+// is open, which would distort the raw figure if both ran at once.
+//
+// Run by hand: LD_PRELOAD=libumockdev-preload.so.0 build/bench/usb/bench_usb_dcp
+#include "DcpInterface.h"
+#include "EmulatedUsb.h"
+#include "RawDcp.h"
+#include "SimCoreAudio.h"
+#include "USBDevice.h"
+
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kCategory = 0;
+constexpr uint16_t kCommand = 2;
+constexpr size_t kSystemInfoCapacity = 88;
+
+std::unique_ptr<sim::EmulatedUsbBus> g_bus;
+std::shared_ptr<sim::EmulatedInterface> g_iface;
+
+// libusb device with the emulated interface's device number, referenced.
+libusb_device* findByAddress(libusb_context* context, const std::string& node)
+{
+    const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    libusb_device* found = nullptr;
+    for (ssize_t i = 0; i < n && found == nullptr; ++i)
+        if (libusb_get_device_address(list[i]) == address)
+            found = libusb_ref_device(list[i]);
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    return found;
+}
+
+// The raw side: its own context, the control interface claimed, synchronous
+// transfers only (libusb runs events inside each call).
+class RawSession {
+public:
+    RawSession()
+    {
+        if (libusb_init(&m_context) != 0)
+            throw std::runtime_error("libusb_init failed");
+        m_device = findByAddress(m_context, g_iface->devnode());
+        if (m_device == nullptr)
+            throw std::runtime_error("emulated interface not listed by libusb");
+        if (libusb_open(m_device, &m_handle) != 0)
+            throw std::runtime_error("libusb_open failed");
+        m_ci = rawdcp::controlInterface(m_device);
+        if (m_ci.number < 0)
+            throw std::runtime_error("no control interface");
+        if (libusb_claim_interface(m_handle, m_ci.number) != 0)
+            throw std::runtime_error("claiming the control interface failed");
+        m_claimed = true;
+        const long max = rawdcp::maxTransferSize(m_handle, m_ci);
+        if (max <= 0 || max > long(Pal::USBDevice::MAX_USB_TRANSFER_SIZE))
+            throw std::runtime_error("bad max transfer size " + std::to_string(max));
+        m_maxPayload = uint32_t(max);
+    }
+    ~RawSession()
+    {
+        if (m_claimed)
+            libusb_release_interface(m_handle, m_ci.number);
+        if (m_handle != nullptr)
+            libusb_close(m_handle);
+        if (m_device != nullptr)
+            libusb_unref_device(m_device);
+        if (m_context != nullptr)
+            libusb_exit(m_context);
+    }
+    RawSession(const RawSession&) = delete;
+    RawSession& operator=(const RawSession&) = delete;
+
+    // One exchange; an empty string when it went through and answered OK.
+    std::string exchange()
+    {
+        const uint16_t sequence = m_sequence++;
+        const rawdcp::Response r =
+            rawdcp::exchange(m_handle, m_ci, kCategory, kCommand, {}, sequence, m_maxPayload);
+        if (r.error != 0)
+            return r.step + ": " + libusb_error_name(r.error);
+        if ((r.ackWord & 1u) == 0)
+            return "interrupt word without the acknowledgement bit";
+        if (r.received < 16 || r.opcode != rawdcp::opcode(kCategory, kCommand) || r.sequence != sequence)
+            return "response does not match the request";
+        if (r.status != 0)
+            return "DCP status " + std::to_string(r.status);
+        return {};
+    }
+
+private:
+    libusb_context* m_context = nullptr;
+    libusb_device* m_device = nullptr;
+    libusb_device_handle* m_handle = nullptr;
+    rawdcp::ControlInterface m_ci;
+    bool m_claimed = false;
+    uint32_t m_maxPayload = 0;
+    uint16_t m_sequence = 0;
+};
+
+class NoInterrupts : public Pal::USBDeviceInterruptHandler {
+public:
+    void onDeviceSignallingInterrupt() override {}
+};
+
+// The transport side, set up as the manager does it: its own context and
+// event thread, the handle opened here, the device initialised (which binds
+// it to its Core Audio device).
+class DeviceSession {
+public:
+    DeviceSession()
+    {
+        if (libusb_init(&m_context) != 0)
+            throw std::runtime_error("libusb_init failed");
+        m_running = true;
+        m_events = std::thread([this] {
+            while (m_running) {
+                timeval tv{0, 20000};
+                libusb_handle_events_timeout(m_context, &tv);
+            }
+        });
+        m_device = findByAddress(m_context, g_iface->devnode());
+        if (m_device == nullptr)
+            throw std::runtime_error("emulated interface not listed by libusb");
+        if (libusb_open(m_device, &m_handle) != 0)
+            throw std::runtime_error("libusb_open failed");
+        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, &m_handler);
+        m_usb->initialise();
+    }
+    ~DeviceSession()
+    {
+        if (m_usb)
+            m_usb->shutdown();
+        m_usb.reset();
+        if (m_handle != nullptr)
+            libusb_close(m_handle);
+        if (m_device != nullptr)
+            libusb_unref_device(m_device);
+        m_running = false;
+        if (m_events.joinable())
+            m_events.join();
+        if (m_context != nullptr)
+            libusb_exit(m_context);
+    }
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    std::string exchange()
+    {
+        size_t size = sizeof m_reply;
+        try {
+            const int status = m_usb->dcpCommand(kCategory, kCommand, nullptr, 0, m_reply, &size);
+            if (status != 0)
+                return "DCP result " + std::to_string(status);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+private:
+    libusb_context* m_context = nullptr;
+    libusb_device* m_device = nullptr;
+    libusb_device_handle* m_handle = nullptr;
+    std::atomic<bool> m_running{false};
+    std::thread m_events;
+    NoInterrupts m_handler;
+    std::unique_ptr<Pal::USBDevice> m_usb;
+    unsigned char m_reply[kSystemInfoCapacity] = {};
+};
+
+// At most one side holds the interface at a time: asking for one ends the
+// other. Benchmarks run in registration order, so each is made once.
+std::unique_ptr<RawSession> g_raw;
+std::unique_ptr<DeviceSession> g_device;
+
+RawSession& rawSession()
+{
+    g_device.reset();
+    if (!g_raw)
+        g_raw = std::make_unique<RawSession>();
+    return *g_raw;
+}
+
+DeviceSession& deviceSession()
+{
+    g_raw.reset();
+    if (!g_device)
+        g_device = std::make_unique<DeviceSession>();
+    return *g_device;
+}
+
+template <typename Session>
+void runExchanges(benchmark::State& state, Session& (*session)())
+{
+    Session* s = nullptr;
+    try {
+        s = &session();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    for (auto _ : state) {
+        const std::string error = s->exchange();
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_RawLibusb(benchmark::State& state) { runExchanges(state, rawSession); }
+void BM_USBDevice(benchmark::State& state) { runExchanges(state, deviceSession); }
+
+// The work is done on other threads (umockdev's worker, the event thread):
+// wall-clock time is the measure.
+BENCHMARK(BM_RawLibusb)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_USBDevice)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+
+// Prints both rates and the host's overhead per exchange after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const double rate = run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
+            if (run.benchmark_name().find("RawLibusb") != std::string::npos)
+                m_raw = rate;
+            else if (run.benchmark_name().find("USBDevice") != std::string::npos)
+                m_device = rate;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (m_raw <= 0 || m_device <= 0) {
+            std::printf("no ratio: a benchmark failed\n");
+            return;
+        }
+        const double rawUs = 1e6 / m_raw, deviceUs = 1e6 / m_device;
+        std::printf("raw libusb %.0f exchanges/s (%.0f us each), USBDevice %.0f exchanges/s (%.0f us each)\n", m_raw,
+                    rawUs, m_device, deviceUs);
+        std::printf("USBDevice/raw time per exchange %.2f: the transport %s %.0f us per exchange\n",
+                    deviceUs / rawUs, deviceUs >= rawUs ? "adds" : "saves", std::abs(deviceUs - rawUs));
+    }
+
+private:
+    double m_raw = 0, m_device = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Without the preload libusb would enumerate the real host.
+    if (!sim::EmulatedUsbBus::preloadActive()) {
+        std::fprintf(stderr, "umockdev's preload is missing: run with LD_PRELOAD=libumockdev-preload.so.0\n");
+        return EXIT_FAILURE;
+    }
+    setenv("TMPDIR", BENCH_TMPDIR, 1);
+    benchmark::Initialize(&argc, argv);
+
+    int rc = EXIT_SUCCESS;
+    try {
+        g_bus = std::make_unique<sim::EmulatedUsbBus>();
+        SimCoreAudio::reset();
+        // A binding failure then ends the run in seconds, not after 15 s.
+        Pal::USBDevice::setCoreAudioTiming({3000ms, 2000ms});
+        // No Core Audio scan may catch the sysfs entry half made.
+        SimCoreAudio::setSysfsRootForTest("");
+        g_iface = g_bus->plug({}, std::make_shared<sim::DcpInterface>());
+        SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
+
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+
+        g_raw.reset();
+        g_device.reset();
+        const sim::UsbCounters c = g_iface->counters();
+        std::printf("interface: %u DCP requests, %u acks, %u stalls, %u protocol errors, %zu unknown ioctls\n",
+                    c.classRequests[2], c.acksSent, c.stalls, c.protocolErrors, c.unexpectedIoctls.size());
+        if (c.stalls != 0 || c.protocolErrors != 0 || !c.unexpectedIoctls.empty())
+            rc = EXIT_FAILURE;
+        g_bus->unplug(*g_iface);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_usb_dcp: %s\n", e.what());
+        rc = EXIT_FAILURE;
+    }
+    g_raw.reset();
+    g_device.reset();
+    g_bus.reset();
+    SimCoreAudio::reset();
+    Pal::USBDevice::setCoreAudioTiming({});
+    benchmark::Shutdown();
+    return rc;
+}

@@ -1,0 +1,295 @@
+// Hot-plug latency of the USB transport: from an emulated plug to the
+// device's mount() and from its unplug to the system's deviceRemoved, through
+// Pal::System, beside the time the emulation takes to announce the same plug
+// and unplug to a bare libusb hot-plug callback on a context of its own.
+//
+// The bare phase runs first and alone, then the system's. Every repetition
+// replugs the same interface (a new device number each time) and waits for
+// the callback before the next step; a short pause lets the previous step's
+// work finish first. The clock starts just before the bus is told to plug or
+// unplug.
+//
+// Run by hand: LD_PRELOAD=libumockdev-preload.so.0 build/bench/usb/bench_usb_hotplug [repetitions]
+#include "DcpInterface.h"
+#include "Device.h"
+#include "DeviceDelegate.h"
+#include "EmulatedUsb.h"
+#include "SimCoreAudio.h"
+#include "SystemDelegate.h"
+#include "SystemImpl.h"
+#include "USBDevice.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kEventTimeout = 5000ms;
+constexpr auto kSettle = 100ms;
+
+// The time of the latest event of each kind, for the measuring thread to
+// wait on.
+class EventClock {
+public:
+    void stamp(int kind)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_times[kind] = Clock::now();
+        }
+        m_condition.notify_all();
+    }
+    void clear(int kind)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_times[kind].reset();
+    }
+    // Milliseconds from `start` to the event; nothing at the time-out.
+    std::optional<double> since(int kind, Clock::time_point start)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_condition.wait_for(lock, kEventTimeout, [&] { return m_times[kind].has_value(); }))
+            return std::nullopt;
+        return std::chrono::duration<double, std::milli>(*m_times[kind] - start).count();
+    }
+
+    static constexpr int Arrived = 0;
+    static constexpr int Left = 1;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::optional<Clock::time_point> m_times[2];
+};
+
+struct Series {
+    std::string name;
+    std::vector<double> ms;
+
+    double median() const
+    {
+        std::vector<double> s = ms;
+        std::sort(s.begin(), s.end());
+        const size_t n = s.size();
+        return n == 0 ? 0 : n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+    double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+// Plugs (or unplugs) and waits for `kind`; false at the time-out.
+template <typename Action>
+bool measure(EventClock& clock, int kind, Series& series, Action action)
+{
+    clock.clear(kind);
+    const Clock::time_point start = Clock::now();
+    action();
+    const std::optional<double> ms = clock.since(kind, start);
+    if (!ms) {
+        std::fprintf(stderr, "%s: no callback within %lld ms\n", series.name.c_str(),
+                     static_cast<long long>(kEventTimeout.count()));
+        return false;
+    }
+    series.ms.push_back(*ms);
+    std::this_thread::sleep_for(kSettle);
+    return true;
+}
+
+int LIBUSB_CALL bareCallback(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user)
+{
+    static_cast<EventClock*>(user)->stamp(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? EventClock::Arrived
+                                                                                        : EventClock::Left);
+    return 0;
+}
+
+// The emulation's own announcement: a context, one callback for both
+// events, an event thread (idle between events: no handle is open).
+bool runBare(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const sim::UsbIdentity& identity,
+             unsigned repetitions, Series& plugged, Series& unplugged)
+{
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0)
+        throw std::runtime_error("libusb_init failed");
+    EventClock clock;
+    libusb_hotplug_callback_handle handle = 0;
+    const int rc = libusb_hotplug_register_callback(
+        context, libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        LIBUSB_HOTPLUG_NO_FLAGS, identity.vendorId, identity.productId, LIBUSB_HOTPLUG_MATCH_ANY, bareCallback, &clock,
+        &handle);
+    if (rc != LIBUSB_SUCCESS) {
+        libusb_exit(context);
+        throw std::runtime_error(std::string("libusb_hotplug_register_callback: ") + libusb_error_name(rc));
+    }
+    std::atomic<bool> running{true};
+    std::thread events([&] {
+        while (running) {
+            timeval tv{0, 50000};
+            libusb_handle_events_timeout(context, &tv);
+        }
+    });
+
+    bool ok = true;
+    for (unsigned i = 0; i < repetitions && ok; ++i) {
+        ok = measure(clock, EventClock::Arrived, plugged, [&] { bus.replug(iface); }) &&
+             measure(clock, EventClock::Left, unplugged, [&] { bus.unplug(iface); });
+    }
+    if (iface.present())
+        bus.unplug(iface);
+
+    libusb_hotplug_deregister_callback(context, handle);
+    running = false;
+    events.join();
+    libusb_exit(context);
+    return ok;
+}
+
+// An application's view: stamps mount() of any device and deviceRemoved.
+class StampingDelegate : public Pal::SystemDelegate, public Pal::DeviceDelegate {
+public:
+    explicit StampingDelegate(EventClock& clock) : m_clock(clock) {}
+
+    void deviceAdded(std::shared_ptr<Pal::Device> device) override { device->setDelegate(this); }
+    void deviceRemoved(std::shared_ptr<Pal::Device> device) override
+    {
+        device->setDelegate(nullptr);
+        m_clock.stamp(EventClock::Left);
+    }
+
+    void mount() override { m_clock.stamp(EventClock::Arrived); }
+    void unmount() override {}
+    void firmwareProgress(unsigned, FirmwareOperation) override {}
+    void sampleRateChanged() override {}
+    void clockSourceChanged() override {}
+    void clockLockChanged() override {}
+    void bufferSizeChanged() override {}
+    void userDcpReceived(unsigned) override {}
+
+private:
+    EventClock& m_clock;
+};
+
+// *exchanges: DCP requests the interface received during the repetitions
+// (what the start of a device costs besides opening and claiming it).
+bool runSystem(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, unsigned repetitions, Series& mounted,
+               Series& removed, unsigned* exchanges)
+{
+    const unsigned requestsBefore = iface.counters().classRequests[2];
+    EventClock clock;
+    StampingDelegate delegate(clock);
+    std::shared_ptr<Pal::System> system = Pal::System::createSystem(&delegate);
+
+    bool ok = true;
+    for (unsigned i = 0; i < repetitions && ok; ++i) {
+        ok = measure(clock, EventClock::Arrived, mounted, [&] { bus.replug(iface); }) &&
+             measure(clock, EventClock::Left, removed, [&] { bus.unplug(iface); });
+    }
+    *exchanges = iface.counters().classRequests[2] - requestsBefore;
+    if (iface.present()) {
+        clock.clear(EventClock::Left);
+        bus.unplug(iface);
+        clock.since(EventClock::Left, Clock::now());
+    }
+
+    system->shutdown();
+    system.reset();
+    // The next createSystem in this process would return the old object.
+    Pal::SystemImpl::s_instance.reset();
+    return ok;
+}
+
+void printRow(const Series& s)
+{
+    std::printf("%-38s %5zu %10.2f %10.2f\n", s.name.c_str(), s.ms.size(), s.median(), s.max());
+}
+
+void printRatio(const char* what, const Series& system, const Series& bare)
+{
+    if (system.ms.empty() || bare.ms.empty() || bare.median() <= 0 || bare.max() <= 0)
+        return;
+    std::printf("%-38s median %.1fx, max %.1fx (system adds %.2f ms at the median)\n", what,
+                system.median() / bare.median(), system.max() / bare.max(), system.median() - bare.median());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Without the preload libusb would enumerate the real host.
+    if (!sim::EmulatedUsbBus::preloadActive()) {
+        std::fprintf(stderr, "umockdev's preload is missing: run with LD_PRELOAD=libumockdev-preload.so.0\n");
+        return EXIT_FAILURE;
+    }
+    unsigned repetitions = 20;
+    if (argc > 1) {
+        const long n = std::strtol(argv[1], nullptr, 10);
+        if (n < 1 || n > 1000) {
+            std::fprintf(stderr, "usage: %s [repetitions 1-1000]\n", argv[0]);
+            return EXIT_FAILURE;
+        }
+        repetitions = unsigned(n);
+    }
+    setenv("TMPDIR", BENCH_TMPDIR, 1);
+
+    Series bareArrived{"bare libusb: plug -> arrived", {}};
+    Series bareLeft{"bare libusb: unplug -> left", {}};
+    Series systemMounted{"Pal::System: plug -> mount()", {}};
+    Series systemRemoved{"Pal::System: unplug -> deviceRemoved", {}};
+
+    unsigned exchanges = 0;
+    int rc = EXIT_SUCCESS;
+    try {
+        sim::EmulatedUsbBus bus;
+        SimCoreAudio::reset();
+        // A binding failure then ends the run in seconds, not after 15 s.
+        Pal::USBDevice::CoreAudioTiming timing;
+        timing.deviceWait = 3000ms;
+        Pal::USBDevice::setCoreAudioTiming(timing);
+
+        // Made (and taken off again) before any libusb context exists;
+        // every measured arrival is then a replug.
+        const sim::UsbIdentity identity;
+        auto iface = bus.plug(identity, std::make_shared<sim::DcpInterface>());
+        bus.unplug(*iface);
+
+        bool ok = runBare(bus, *iface, identity, repetitions, bareArrived, bareLeft);
+        ok = ok && runSystem(bus, *iface, repetitions, systemMounted, systemRemoved, &exchanges);
+        if (!ok)
+            rc = EXIT_FAILURE;
+        if (!iface->counters().unexpectedIoctls.empty()) {
+            std::fprintf(stderr, "the interface saw %zu ioctls it does not know\n",
+                         iface->counters().unexpectedIoctls.size());
+            rc = EXIT_FAILURE;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_usb_hotplug: %s\n", e.what());
+        rc = EXIT_FAILURE;
+    }
+    SimCoreAudio::reset();
+    Pal::USBDevice::setCoreAudioTiming({});
+
+    std::printf("%-38s %5s %10s %10s\n", "", "reps", "median ms", "max ms");
+    printRow(bareArrived);
+    printRow(bareLeft);
+    printRow(systemMounted);
+    printRow(systemRemoved);
+    printRatio("plug, system/bare:", systemMounted, bareArrived);
+    printRatio("unplug, system/bare:", systemRemoved, bareLeft);
+    if (!systemMounted.ms.empty())
+        std::printf("each start of a device made %.1f DCP exchanges\n", double(exchanges) / double(systemMounted.ms.size()));
+    return rc;
+}
