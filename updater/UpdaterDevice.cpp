@@ -18,7 +18,6 @@ const std::string lowPowerMode = "PhantomPower=0";
 const std::string highPowerMode = "PhantomPower=1";
 const std::string appEnvSegment = "App_Env";
 const std::string appUpgradeSegment = "App_Upgrade";
-const std::string unsupported = UNSUPPORTED_MODEL;
 
 constexpr unsigned noSegment = 0xFFFFFFFFu;
 
@@ -150,7 +149,9 @@ void Device::mount()
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error detecting device model name: ") + e.what());
     }
-    supported = name != unsupported;
+    // Compared at run time: a copy made during static start-up could be taken
+    // before ModelTable.cpp has set the name.
+    supported = name != UNSUPPORTED_MODEL;
     if (!supported)
         return;
 

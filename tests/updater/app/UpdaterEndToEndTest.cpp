@@ -1,0 +1,537 @@
+// VelloranUpdater end to end: the real program in a private X server, next to
+// an emulated interface, driven with xdotool and judged from screenshots.
+// Every screen a test waits for is drawn by the updater's own view in this
+// process and compared with the window pixel by pixel, so a wrong text, a
+// missing or misplaced widget or a wrong colour fails. Screenshots are kept
+// under artefacts/<test>/ in the build tree.
+#include "E2eHarness.h"
+
+#include "FirmwareVersions.h"
+#include "PlaceholderImage.h"
+#include "VelloranLookAndFeel.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace SubComponents;
+using std::chrono::seconds;
+
+namespace {
+
+const char* const windowTitle = "Velloran (Brevic) Firmware Updater";
+// What xdotool searches for: the title as a regular expression.
+const char* const windowTitlePattern = "^Velloran \\(Brevic\\) Firmware Updater$";
+const char* const appVersion = "1.0.1.165";
+const char* const arvoName = "Velloran Arvo S";
+const char* const arvoResource = "Velloran_Arvo_S_bin";
+// A build older than the one the program carries.
+const char* const oldBuild = "1040";
+const size_t upgradeSegmentSize = 256 * 1024;
+
+std::string latestBuild()
+{
+    return FirmwareVersions().getLatestVersion(arvoName);
+}
+
+// ---- the screens ------------------------------------------------------------------
+
+Shown version() { return {VersionLabel, appVersion, 0}; }
+
+ExpectedScreen noDevice()
+{
+    return {"no-device", {{ConnectedLabel, "No Velloran connected"}, {ExitButton, "Exit", 0}, version()}, {}};
+}
+
+ExpectedScreen updateAvailable(const std::string& current)
+{
+    return {"update-available-" + current,
+            {{ConnectedLabel, "Velloran Arvo connected"},
+             {CurrentFirmwareLabel, "Current firmware version: " + current},
+             {LatestFirmwareLabel, "Latest available firmware: " + latestBuild()},
+             {UpdateButton, "Update firmware", 0},
+             {ExitButton, "Exit", 1},
+             version()},
+            {}};
+}
+
+ExpectedScreen result(const std::string& name, const std::string& current, const std::string& line)
+{
+    return {name,
+            {{ConnectedLabel, "Velloran Arvo connected"},
+             {CurrentFirmwareLabel, "Current firmware version: " + current},
+             {LatestFirmwareLabel, line},
+             {ExitButton, "Exit", 0},
+             version()},
+            {}};
+}
+
+ExpectedScreen upToDate(const std::string& current)
+{
+    return result("up-to-date", current, "Firmware is up to date");
+}
+
+ExpectedScreen updateSucceeded(const std::string& current)
+{
+    return result("update-succeeded", current, "The update was successful!");
+}
+
+ExpectedScreen progress(const std::string& name, const std::string& step)
+{
+    return {name,
+            {{ConnectedLabel, "Velloran Arvo connected"},
+             {MainProgressLabel, "Firmware update progress"},
+             {SubProgressLabel, step},
+             version()},
+            {MainProgressBar, SubProgressBar}};
+}
+
+ExpectedScreen prematureExit(const std::string& name, const std::string& line1, const std::string& line2)
+{
+    return {name, {{ConnectedLabel, line1}, {CurrentFirmwareLabel, line2}, {ExitButton, "Exit", 0}, version()}, {}};
+}
+
+// The lock JUCE takes for a single-instance program; machine-wide.
+// A display no X server runs on.
+const char* const noDisplay = ":65000";
+
+const char* const instanceLockPath = "/var/tmp/juceAppLock_VelloranUpdater";
+
+pid_t instanceLockHolder()
+{
+    const int fd = open(instanceLockPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool queried = fcntl(fd, F_GETLK, &lock) == 0;
+    close(fd);
+    return queried && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+}
+
+// ---- the fixture ------------------------------------------------------------------
+
+class UpdaterEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (auto& c : name)
+            if (c == '/')
+                c = '_';
+        dir = std::string(ARTEFACT_DIR) + "/" + name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::create_directories(TEMP_DIR);
+        quorvaneLog = dir + "/quorvane.log";
+
+        // Only one VelloranUpdater can run on this machine at a time.
+        ASSERT_TRUE(waitUntil([] { return instanceLockHolder() == 0; }, seconds(10)))
+            << "another VelloranUpdater (pid " << instanceLockHolder() << ") holds " << instanceLockPath;
+        ASSERT_TRUE(x.start(XVFB_PATH)) << "cannot start Xvfb";
+        juce::LookAndFeel::setDefaultLookAndFeel(&look);
+    }
+
+    void TearDown() override { juce::LookAndFeel::setDefaultLookAndFeel(nullptr); }
+
+    std::map<std::string, std::string> toolEnv() const
+    {
+        return {{"DISPLAY", x.display()}, {"PATH", pathVariable()}, {"HOME", dir}};
+    }
+
+    std::map<std::string, std::string> programEnv() const
+    {
+        auto env = toolEnv();
+        env["QUORVANE_LOG"] = quorvaneLog;
+        // umockdev's sockets live under TMPDIR, and a socket's path must stay short.
+        env["TMPDIR"] = TEMP_DIR;
+        return env;
+    }
+
+    static std::string pathVariable()
+    {
+        const char* path = std::getenv("PATH");
+        return path != nullptr ? path : "/usr/bin:/bin";
+    }
+
+    // velloran-emulator [args] --control - -- VelloranUpdater
+    void startWithEmulator(Child& child, std::vector<std::string> args)
+    {
+        std::vector<std::string> argv{EMULATOR_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--control", "-", "--", PROGRAM_PATH});
+        child.start(argv, programEnv(), dir + "/emulator");
+    }
+
+    // updater-flash-emulator [args] --dump flash.bin --events quorvane.log -- VelloranUpdater
+    void startWithFlashEmulator(Child& child, std::vector<std::string> args)
+    {
+        std::vector<std::string> argv{FLASH_EMULATOR_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--dump", flashDump(), "--events", quorvaneLog, "--", PROGRAM_PATH});
+        child.start(argv, programEnv(), dir + "/emulator");
+    }
+
+    std::string flashDump() const { return dir + "/App_Upgrade.bin"; }
+
+    std::vector<std::string> windows() const
+    {
+        std::istringstream ids(runTool({"xdotool", "search", "--name", windowTitlePattern}, toolEnv()));
+        std::vector<std::string> found;
+        for (std::string id; ids >> id;)
+            found.push_back(id);
+        return found;
+    }
+
+    std::string waitForWindow(milliseconds timeout = milliseconds(15000)) const
+    {
+        std::string id;
+        waitUntil(
+            [&] {
+                const auto found = windows();
+                if (found.size() == 1)
+                    id = found.front();
+                return !id.empty();
+            },
+            timeout, milliseconds(100));
+        return id;
+    }
+
+    juce::Image shoot(const std::string& window, const std::string& file) const
+    {
+        fs::remove(file);
+        runTool({"import", "-window", window, "png:" + file}, toolEnv());
+        return juce::ImageFileFormat::loadFrom(juce::File(file));
+    }
+
+    // Waits until the window shows `screen`; keeps the last screenshot as
+    // NN-<screen>.png, and on failure the expected drawing beside it.
+    ::testing::AssertionResult showsScreen(const std::string& window, const ExpectedScreen& screen,
+                                           milliseconds timeout = milliseconds(10000))
+    {
+        const juce::Image expected = render(screen);
+        const auto ignored = ignoredRegions(screen);
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%02d-", ++shots);
+        const std::string file = dir + "/" + prefix + screen.name + ".png";
+        Difference last;
+        const bool matched = waitUntil(
+            [&] {
+                last = compare(shoot(window, file), expected, ignored);
+                return !last.sizeMismatch && last.pixels == 0;
+            },
+            timeout, milliseconds(100));
+        if (matched)
+            return ::testing::AssertionSuccess();
+        const std::string expectedFile = dir + "/" + prefix + screen.name + "-expected.png";
+        juce::File(expectedFile).deleteFile();
+        juce::FileOutputStream out{juce::File(expectedFile)};
+        juce::PNGImageFormat().writeImageToStream(expected, out);
+        auto failure = ::testing::AssertionFailure() << "the window did not show the screen " << screen.name
+                                                     << " (see " << file << " and " << expectedFile << "): ";
+        if (last.sizeMismatch)
+            return failure << "no screenshot of the expected size";
+        return failure << last.pixels << " pixels differ within " << last.where.toString();
+    }
+
+    void click(const std::string& window, SubComponent widget, uint32_t boundsIndex)
+    {
+        const auto& alternatives = GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(widget);
+        const auto centre = alternatives.at(boundsIndex).toRectangle().getCentre();
+        runTool({"xdotool", "mousemove", "--window", window, std::to_string(centre.x), std::to_string(centre.y),
+                 "click", "1"},
+                toolEnv());
+    }
+
+    // Quorvane's log, with the program's folder (where it runs) taken out.
+    std::vector<std::string> quorvaneCalls() const
+    {
+        const std::string folder = fs::path(PROGRAM_PATH).parent_path().string();
+        std::vector<std::string> calls;
+        for (auto line : readLines(quorvaneLog)) {
+            const auto at = line.find(" " + folder);
+            if (at != std::string::npos && at + 1 + folder.size() == line.size())
+                line.erase(at);
+            calls.push_back(line);
+        }
+        return calls;
+    }
+
+    bool emulatorSaid(const Child& emulator, const std::string& what) const
+    {
+        return emulator.standardError().find(what) != std::string::npos;
+    }
+
+    void expectFlashHoldsTheImage() const
+    {
+        const auto image = placeholderImage(arvoResource, FirmwareVersions::getImageSize(arvoName));
+        const std::string flash = readFile(flashDump());
+        ASSERT_EQ(flash.size(), upgradeSegmentSize);
+        ASSERT_FALSE(image.empty());
+        for (size_t i = 0; i < flash.size(); ++i) {
+            const unsigned char expected = i < image.size() ? image[i] : 0xFF;
+            ASSERT_EQ(static_cast<unsigned char>(flash[i]), expected)
+                << "App_Upgrade byte " << i << (i < image.size() ? " (image)" : " (after the image: erased)");
+        }
+    }
+
+    std::string dir;
+    std::string quorvaneLog;
+    XServer x;
+    VelloranLookAndFeel look;
+    int shots = 0;
+};
+
+const auto startUp = milliseconds(15000);
+const auto quitting = milliseconds(20000);
+
+// ---- tests --------------------------------------------------------------------
+
+TEST_F(UpdaterEndToEnd, OpensCentredWithoutAnInterfaceThenShowsOneThatIsPluggedIn)
+{
+    Child emulator;
+    startWithEmulator(emulator, {"--absent", "--firmware-build", oldBuild});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+
+    const std::string title = runTool({"xprop", "-id", window, "WM_NAME"}, toolEnv());
+    EXPECT_NE(title.find(std::string("= \"") + windowTitle + "\""), std::string::npos) << title;
+    // Centred on the 1024 x 768 screen at the window's own size.
+    const std::string geometry = runTool({"xdotool", "getwindowgeometry", "--shell", window}, toolEnv());
+    EXPECT_NE(geometry.find("X=312\nY=254\nWIDTH=400\nHEIGHT=260\n"), std::string::npos) << geometry;
+    ASSERT_TRUE(showsScreen(window, noDevice()));
+
+    emulator.sendLine("plug");
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, ExitButton, 1);
+    EXPECT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+    EXPECT_TRUE(windows().empty());
+    EXPECT_EQ(quorvaneCalls(), (std::vector<std::string>{"unload", "load"}));
+}
+
+TEST_F(UpdaterEndToEnd, UpdateWritesTheEmbeddedImageAndReportsSuccess)
+{
+    Child emulator;
+    startWithFlashEmulator(emulator, {"--firmware-build", oldBuild, "--new-build", latestBuild(), "--erase-polls", "20"});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, UpdateButton, 0);
+    ASSERT_TRUE(showsScreen(window, progress("erasing", "Erasing old firmware")));
+    ASSERT_TRUE(showsScreen(window, updateSucceeded(latestBuild()), milliseconds(20000)));
+
+    click(window, ExitButton, 0);
+    ASSERT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+    expectFlashHoldsTheImage();
+    // Quorvane is unloaded before the library first opens the interface and
+    // loaded again when the program ends.
+    EXPECT_EQ(quorvaneCalls(), (std::vector<std::string>{"unload", "usb-open", "load"}));
+}
+
+TEST_F(UpdaterEndToEnd, InterfaceThatDoesNotReturnAfterTheResetIsReported)
+{
+    Child emulator;
+    startWithEmulator(emulator, {"--firmware-build", oldBuild, "--no-return-after-reset"});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, UpdateButton, 0);
+    ASSERT_TRUE(showsScreen(window, progress("verifying", "Verifying update")));
+    // The program waits ten seconds for the interface to come back.
+    ASSERT_TRUE(showsScreen(window,
+                            prematureExit("not-detected", "Velloran not detected after reset",
+                                          "Please disconnect and reconnect the Velloran"),
+                            milliseconds(20000)));
+
+    // Plugged in again, it is examined afresh; its firmware is still the old one.
+    emulator.sendLine("plug");
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+    click(window, ExitButton, 1);
+    EXPECT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+}
+
+TEST_F(UpdaterEndToEnd, UnpluggedWhileErasingAsksForTheInterfaceAgain)
+{
+    Child emulator;
+    // An erase that takes ten seconds, so the unplug surely comes during it.
+    startWithFlashEmulator(emulator, {"--firmware-build", oldBuild, "--erase-polls", "100"});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, UpdateButton, 0);
+    ASSERT_TRUE(showsScreen(window, progress("erasing", "Erasing old firmware")));
+    emulator.sendLine("unplug");
+    ASSERT_TRUE(showsScreen(window,
+                            prematureExit("disconnected", "Velloran disconnected", "Please reconnect the Velloran")));
+
+    emulator.sendLine("plug");
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+    click(window, ExitButton, 1);
+    EXPECT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+}
+
+TEST_F(UpdaterEndToEnd, CurrentFirmwareOffersNoUpdateAndSigtermQuitsInOrder)
+{
+    Child emulator;
+    startWithEmulator(emulator, {"--firmware-build", latestBuild()});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, upToDate(latestBuild())));
+
+    // The emulator's "quit" ends the program with SIGTERM.
+    emulator.sendLine("quit");
+    EXPECT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+    EXPECT_EQ(quorvaneCalls(), (std::vector<std::string>{"unload", "load"}));
+}
+
+TEST_F(UpdaterEndToEnd, SecondStartEndsAndLeavesTheFirstRunning)
+{
+    Child first;
+    startWithEmulator(first, {"--absent"});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << first.standardError();
+    ASSERT_TRUE(showsScreen(window, noDevice()));
+
+    Child second;
+    second.start({PROGRAM_PATH}, programEnv(), dir + "/second");
+    EXPECT_EQ(second.waitForExit(startUp), 0) << second.standardError();
+
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(windows(), std::vector<std::string>{window});
+    EXPECT_TRUE(showsScreen(window, noDevice()));
+    // The second start ran nothing of its own.
+    EXPECT_EQ(quorvaneCalls(), std::vector<std::string>{"unload"});
+
+    click(window, ExitButton, 0);
+    EXPECT_EQ(first.waitForExit(quitting), 0) << first.standardError();
+}
+
+TEST_F(UpdaterEndToEnd, QuitDuringTheEraseWaitsUntilTheFlashIsWritten)
+{
+    Child emulator;
+    startWithFlashEmulator(emulator,
+                           {"--firmware-build", oldBuild, "--new-build", latestBuild(), "--erase-polls", "40"});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, UpdateButton, 0);
+    ASSERT_TRUE(showsScreen(window, progress("erasing", "Erasing old firmware")));
+    // Passed on to the program, as Ctrl-C in its terminal would be.
+    emulator.signal(SIGINT);
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_TRUE(emulator.running());
+    EXPECT_EQ(windows(), std::vector<std::string>{window});
+
+    ASSERT_EQ(emulator.waitForExit(milliseconds(30000)), 0) << emulator.standardError();
+    expectFlashHoldsTheImage();
+    EXPECT_EQ(quorvaneCalls(), (std::vector<std::string>{"unload", "usb-open", "load"}));
+}
+
+// Interfaces the updater does not offer to update: it goes on saying that no
+// Velloran is connected.
+struct Unsupported {
+    const char* name;
+    const char* productId;
+};
+
+void PrintTo(const Unsupported& param, std::ostream* out)
+{
+    *out << param.name << " (product id " << param.productId << ")";
+}
+
+class UnsupportedInterface : public UpdaterEndToEnd, public ::testing::WithParamInterface<Unsupported> {};
+
+TEST_P(UnsupportedInterface, LeavesTheNoDeviceScreen)
+{
+    Child emulator;
+    startWithEmulator(emulator, {"--product-id", GetParam().productId});
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, noDevice()));
+    // Interfaces present at start are reported right after the window opens.
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(showsScreen(window, noDevice(), milliseconds(0)));
+
+    click(window, ExitButton, 0);
+    EXPECT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, UnsupportedInterface,
+                         ::testing::Values(Unsupported{"UnknownModel", "0x0104"},
+                                           Unsupported{"NotAVelloranProduct", "0x0200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Starts that cannot succeed end with a reason on standard error and a
+// failure status, having opened no window and left Quorvane loaded.
+struct FailedStart {
+    const char* name;
+    bool display;
+    bool brokenUsb; // a test bed that does not exist: the USB layer cannot start
+    const char* reason;
+    std::vector<std::string> quorvane;
+};
+
+void PrintTo(const FailedStart& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+class StartFailure : public UpdaterEndToEnd, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(StartFailure, IsReportedAndEndsTheProgram)
+{
+    const auto& param = GetParam();
+    auto env = programEnv();
+    if (!param.display)
+        env["DISPLAY"] = noDisplay;
+    if (param.brokenUsb) {
+        env["LD_PRELOAD"] = "libumockdev-preload.so.0";
+        env["UMOCKDEV_DIR"] = std::string(TEMP_DIR) + "/no-test-bed";
+    }
+    Child program;
+    program.start({PROGRAM_PATH}, env, dir + "/program");
+    EXPECT_EQ(program.waitForExit(startUp), 1);
+    EXPECT_NE(program.standardError().find(param.reason), std::string::npos) << program.standardError();
+    EXPECT_TRUE(windows().empty());
+    EXPECT_EQ(quorvaneCalls(), param.quorvane);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StartFailure,
+    ::testing::Values(FailedStart{"NoDisplay", false, false, "cannot open a display", {}},
+                      FailedStart{"UsbCannotStart", true, true,
+                                  "VelloranUpdater: Error creating transport manager: ", {"unload", "load"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // This process draws the expected screens off screen; it needs no
+    // display of its own and must not touch the user's.
+    // (JUCE takes ":0.0" when DISPLAY is unset, which may be one of the
+    // tests' own servers.)
+    setenv("DISPLAY", noDisplay, 1);
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}

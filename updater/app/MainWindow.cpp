@@ -1,0 +1,24 @@
+#include "MainWindow.h"
+
+#include "GuiDefs.h"
+
+namespace {
+const char* const windowTitle = "Velloran (Brevic) Firmware Updater";
+}
+
+MainWindow::MainWindow(const juce::String& name)
+    : juce::DocumentWindow(name, juce::Colour(GuiDefs::Colours::background), 0, true)
+{
+    setUsingNativeTitleBar(true);
+    // The window has no content yet; the application centres it again once
+    // the content has given it its real size.
+    centreWithSize(getWidth(), getHeight());
+    setName(windowTitle);
+    setVisible(true);
+}
+
+void MainWindow::closeButtonPressed()
+{
+    if (auto* application = juce::JUCEApplication::getInstance())
+        application->systemRequestedQuit();
+}

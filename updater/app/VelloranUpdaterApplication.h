@@ -1,0 +1,61 @@
+#pragma once
+
+#include "EventPublisher.h"
+#include "MainContentComponent.h"
+#include "MainComponentViewImpl.h"
+#include "MainWindow.h"
+#include "VelloranLookAndFeel.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+// The firmware updater as a JUCE application: builds the event bus, the
+// view, the controller and the window in that order, and takes them down in
+// the reverse order. Message thread only.
+//
+// Quitting waits for a flash write: a quit asked for (exit button, window
+// close, SIGINT or SIGTERM) while the interface's flash is being erased or
+// programmed is carried out as soon as that step has ended, so the device
+// library is never shut down under a write and no flash is left half written.
+class VelloranUpdaterApplication : public juce::JUCEApplication {
+public:
+    VelloranUpdaterApplication();
+    ~VelloranUpdaterApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    // True while a firmware or power-mode run is erasing or programming.
+    bool flashWriteRunning() const;
+
+private:
+    // Polls for the two things that cannot act at once: a quit signal (set by
+    // the signal handler, which may do nothing else) and the end of a flash
+    // write that a quit is waiting for.
+    class QuitRequests : public juce::Timer {
+    public:
+        explicit QuitRequests(VelloranUpdaterApplication& application) : application(application) {}
+        void timerCallback() override;
+        bool waitingForWrite = false;
+
+    private:
+        VelloranUpdaterApplication& application;
+    };
+
+    // Routes SIGINT and SIGTERM to systemRequestedQuit.
+    void installQuitSignals();
+
+    std::unique_ptr<EventPublisherImpl> publisher;
+    std::unique_ptr<MainComponentViewImpl> view;
+    std::unique_ptr<MainContentComponent> controller;
+    std::unique_ptr<MainWindow> mainWindow;
+    VelloranLookAndFeel lookAndFeel;
+    QuitRequests quitRequests{*this};
+};
