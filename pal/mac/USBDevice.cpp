@@ -595,7 +595,9 @@ int USBDevice::transferResponse(void* response, size_t* responseSize, uint32_t o
 
 // ---- completions (libusb's event thread) ----
 
-void USBDevice::transferComplete(libusb_transfer* transfer)
+// A transfer whose device has let go of it (a cancelled transfer that came
+// back late) is freed here; any other goes to its device.
+void USBDevice::dispatchCompletion(libusb_transfer* transfer, void (USBDevice::*done)(libusb_transfer*, TransferLink*))
 {
     auto* link = static_cast<TransferLink*>(transfer->user_data);
     std::lock_guard<std::mutex> callbacks(callbackMutex());
@@ -604,7 +606,12 @@ void USBDevice::transferComplete(libusb_transfer* transfer)
         delete link;
         return;
     }
-    link->device->controlTransferDone(transfer, link);
+    (link->device->*done)(transfer, link);
+}
+
+void USBDevice::transferComplete(libusb_transfer* transfer)
+{
+    dispatchCompletion(transfer, &USBDevice::controlTransferDone);
 }
 
 void USBDevice::controlTransferDone(libusb_transfer* transfer, TransferLink* link)
@@ -626,14 +633,7 @@ void USBDevice::controlTransferDone(libusb_transfer* transfer, TransferLink* lin
 
 void USBDevice::interruptComplete(libusb_transfer* transfer)
 {
-    auto* link = static_cast<TransferLink*>(transfer->user_data);
-    std::lock_guard<std::mutex> callbacks(callbackMutex());
-    if (link->device == nullptr) {
-        libusb_free_transfer(transfer);
-        delete link;
-        return;
-    }
-    link->device->interruptTransferDone(transfer, link);
+    dispatchCompletion(transfer, &USBDevice::interruptTransferDone);
 }
 
 void USBDevice::interruptTransferDone(libusb_transfer* transfer, TransferLink* link)

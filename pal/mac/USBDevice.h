@@ -138,6 +138,8 @@ private:
     void interruptTransferDone(libusb_transfer* transfer, TransferLink* link);
     void setTransferState(DcpTransferState state);
 
+    static void dispatchCompletion(libusb_transfer* transfer,
+                                   void (USBDevice::*done)(libusb_transfer*, TransferLink*));
     static void transferComplete(libusb_transfer* transfer);
     static void interruptComplete(libusb_transfer* transfer);
 
