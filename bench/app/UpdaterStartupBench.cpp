@@ -16,6 +16,8 @@
 //
 // Run by hand (Xvfb, xdotool and imagemagick needed, no display needed):
 //   build/bench/app/bench_updater_startup [repetitions]
+#include "XServer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -51,44 +53,6 @@ std::string shell(const std::string& command)
         out.append(buffer, n);
     pclose(pipe);
     return out;
-}
-
-pid_t startXvfb(std::string& display)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        const std::string fd = std::to_string(fds[1]);
-        execl(XVFB_PATH, XVFB_PATH, "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid > 0 && poll(&p, 1, 10000) > 0) {
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n')
-            break;
-        number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        return -1;
-    }
-    display = ":" + number;
-    return pid;
 }
 
 pid_t startProgram(const char* path, const std::string& log)
@@ -190,14 +154,14 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::string display;
-    const pid_t xvfb = startXvfb(display);
-    if (xvfb < 0) {
+    XServer xvfb;
+    if (!xvfb.start(XVFB_PATH)) {
         std::fprintf(stderr, "cannot start Xvfb (%s)\n", XVFB_PATH);
         return 1;
     }
     const std::string home = std::string(BENCH_TMPDIR) + "/startup-home";
     mkdir(home.c_str(), 0755);
+    const std::string display = xvfb.display();
     setenv("DISPLAY", display.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     setenv("TMPDIR", BENCH_TMPDIR, 1);
@@ -224,8 +188,7 @@ int main(int argc, char** argv)
             (updater ? updaterRss : minimalRss).push_back(double(s.rssKiB));
         }
     }
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    xvfb.stop();
 
     if (updaterMs.empty() || minimalMs.empty()) {
         std::fprintf(stderr, "not enough successful runs\n");

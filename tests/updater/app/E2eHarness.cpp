@@ -208,63 +208,6 @@ std::string runTool(const std::vector<std::string>& args, const std::map<std::st
     return output;
 }
 
-// ---- XServer ------------------------------------------------------------------
-
-XServer::~XServer()
-{
-    stop();
-}
-
-bool XServer::start(const std::string& xvfb)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    processId = fork();
-    if (processId == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        const std::string fd = std::to_string(fds[1]);
-        execl(xvfb.c_str(), xvfb.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-              "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    if (processId < 0) {
-        close(fds[0]);
-        return false;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n')
-            break;
-        number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-        stop();
-        return false;
-    }
-    name = ":" + number;
-    return true;
-}
-
-void XServer::stop()
-{
-    if (processId > 0) {
-        kill(processId, SIGTERM);
-        waitpid(processId, nullptr, 0);
-        processId = -1;
-    }
-}
-
 // ---- screens --------------------------------------------------------------------
 
 namespace {

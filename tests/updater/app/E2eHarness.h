@@ -5,6 +5,8 @@
 // screenshot can be compared pixel by pixel with what should be there.
 #pragma once
 
+#include "XServer.h"
+
 #include "SubComponents.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -62,19 +64,6 @@ private:
 // Runs a tool to its end (at most `timeout`), returns its standard output.
 std::string runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     int* exitStatus = nullptr, milliseconds timeout = milliseconds(10000));
-
-// Xvfb on a display number it picks itself, 1024 x 768 x 24.
-class XServer {
-public:
-    ~XServer();
-    bool start(const std::string& xvfb);
-    void stop();
-    const std::string& display() const { return name; }
-
-private:
-    pid_t processId = -1;
-    std::string name;
-};
 
 // One widget as a screen shows it.
 struct Shown {
