@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeviceDelegate.h"
+#include "pal/DeviceDelegate.h"
 
 #include <cstddef>
 #include <string>

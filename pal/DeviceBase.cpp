@@ -1,6 +1,6 @@
-#include "DeviceBase.h"
+#include "pal/DeviceBase.h"
 
-#include "Trace.h"
+#include "pal/Trace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -301,14 +301,18 @@ unsigned DeviceBase::getBufferSize()
     return 0;
 }
 
-void DeviceBase::setBufferSize(unsigned) {}
+void DeviceBase::setBufferSize(unsigned)
+{
+}
 
 bool DeviceBase::notifyUpdates()
 {
     return false;
 }
 
-void DeviceBase::onDcpNotification(unsigned) {}
+void DeviceBase::onDcpNotification(unsigned)
+{
+}
 
 // ---- NVM -------------------------------------------------------------------
 
@@ -375,8 +379,7 @@ void DeviceBase::eraseNvmSegment(unsigned segment)
     reportProgress(0, Pal::DeviceDelegate::Erase);
 
     const DCP_NVM_SEGMENT_IN request{segment, 0};
-    checkNvmExchange("NVM erase",
-                     dcpCommand(DCP_CAT_NVM, DCP_NVM_ERASE, &request, sizeof(request), nullptr, nullptr));
+    checkNvmExchange("NVM erase", dcpCommand(DCP_CAT_NVM, DCP_NVM_ERASE, &request, sizeof(request), nullptr, nullptr));
 
     const auto deadline = std::chrono::steady_clock::now() + m_timing.eraseTimeout;
     uint8_t progress = 0;
@@ -416,8 +419,8 @@ void DeviceBase::programNvmSegment(unsigned segment, const unsigned char* data, 
         header.offset = offset;
         std::memcpy(buffer.data(), &header, sizeof(header));
         std::memcpy(buffer.data() + sizeof(header), data + offset, n);
-        checkNvmExchange("NVM write", dcpCommand(DCP_CAT_NVM, DCP_NVM_WRITE, buffer.data(), n + sizeof(header),
-                                                 nullptr, nullptr));
+        checkNvmExchange("NVM write",
+                         dcpCommand(DCP_CAT_NVM, DCP_NVM_WRITE, buffer.data(), n + sizeof(header), nullptr, nullptr));
         reportProgress(percentOf(offset, size), Pal::DeviceDelegate::Program);
         offset += n;
     }
@@ -519,8 +522,7 @@ unsigned DeviceBase::numRoutes(DCP_ROUTER_BUFFER buffer) const
 }
 
 namespace {
-void checkRouterArguments(const DeviceBase& device, unsigned buffer, unsigned first, unsigned count,
-                          const void* routes)
+void checkRouterArguments(const DeviceBase& device, unsigned buffer, unsigned first, unsigned count, const void* routes)
 {
     if (buffer > Pal::Device::ROUTER_TABLE_2)
         throw std::invalid_argument("No router table " + std::to_string(buffer));

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Dcp.h"
-#include "Device.h"
+#include "pal/Dcp.h"
+#include "pal/Device.h"
 
 #include <array>
 #include <atomic>
@@ -16,7 +16,12 @@
 // DCP through those two.
 class DeviceBase : public Pal::Device {
 public:
-    enum State : uint32_t { New = 0, Initialising = 1, Initialised = 2, ShutDown = 3 };
+    enum State : uint32_t {
+        New = 0,
+        Initialising = 1,
+        Initialised = 2,
+        ShutDown = 3
+    };
 
     // Host CRC-32 table of the reflected polynomial 0xEDB88320.
     static const std::array<uint32_t, 256> crc32Lookup;
@@ -76,8 +81,8 @@ public:
     unsigned downloadNvm(std::vector<unsigned char>& out, unsigned segment, unsigned maxBytes) override;
     unsigned calculateNvmCrc32(unsigned segment, unsigned length) override;
 
-    int vendorDcpCommand(unsigned short category, unsigned short command, const void* data, size_t size,
-                         void* response, size_t* responseSize) override;
+    int vendorDcpCommand(unsigned short category, unsigned short command, const void* data, size_t size, void* response,
+                         size_t* responseSize) override;
     std::string getSerialNumber() const override;
 
     unsigned getMinBufferSize() override;

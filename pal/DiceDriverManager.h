@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TransportManager.h"
+#include "pal/TransportManager.h"
 
 namespace Pal {
 

@@ -11,10 +11,14 @@
 // gives the slot back by decrementing the count after reading it (release),
 // which the producer's next full-test reads (acquire). So neither side ever
 // touches a slot the other one is using.
-template <typename T> class LocklessQueue {
+template<typename T> class LocklessQueue {
 public:
     LocklessQueue(size_t capacity, bool throwWhenFull)
-        : m_readIndex(0), m_writeIndex(0), m_slots(checkedCapacity(capacity)), m_capacity(capacity), m_count(0),
+        : m_readIndex(0),
+          m_writeIndex(0),
+          m_slots(checkedCapacity(capacity)),
+          m_capacity(capacity),
+          m_count(0),
           m_throwWhenFull(throwWhenFull)
     {
     }

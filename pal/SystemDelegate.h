@@ -12,8 +12,8 @@ class Device;
 class SystemDelegate {
 public:
     virtual ~SystemDelegate() = default;
-    virtual void deviceAdded(std::shared_ptr<Device> /*device*/) {}
-    virtual void deviceRemoved(std::shared_ptr<Device> /*device*/) {}
+    virtual void deviceAdded(std::shared_ptr<Device> /*device*/) { }
+    virtual void deviceRemoved(std::shared_ptr<Device> /*device*/) { }
 };
 
 } // namespace Pal

@@ -1,8 +1,8 @@
-#include "SystemImpl.h"
+#include "pal/SystemImpl.h"
 
-#include "DiceDriverManager.h"
-#include "Trace.h"
-#include "USBManager.h"
+#include "pal/DiceDriverManager.h"
+#include "pal/Trace.h"
+#include "pal/USBManager.h"
 
 #include <stdexcept>
 
@@ -69,8 +69,7 @@ void SystemImpl::shutdown()
     trace(TRACE_FUNCTION, TRACE_FILE_SYSTEM, TP_SHUTDOWN_EXIT);
 }
 
-std::shared_ptr<TransportManager> TransportManager::createTransportManager(TransportType type,
-                                                                           SystemDelegate* delegate)
+std::shared_ptr<TransportManager> TransportManager::createTransportManager(TransportType type, SystemDelegate* delegate)
 {
     std::shared_ptr<TransportManager> manager;
     switch (type) {

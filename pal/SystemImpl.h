@@ -1,7 +1,7 @@
 #pragma once
 
-#include "System.h"
-#include "TransportManager.h"
+#include "pal/System.h"
+#include "pal/TransportManager.h"
 
 #include <memory>
 #include <vector>

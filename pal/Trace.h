@@ -40,7 +40,7 @@ inline void trace(unsigned level, unsigned file, unsigned point, uint64_t a = 0,
         TDL_StdMsg(level, traceMessageId(file, point), a, b, c, d);
 }
 
-template <typename T> inline uint64_t traceArg(T* pointer)
+template<typename T> inline uint64_t traceArg(T* pointer)
 {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Types.h"
+#include "pal/Types.h"
 
 #include <memory>
 

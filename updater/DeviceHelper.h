@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppSpace.h"
+#include "updater/AppSpace.h"
 
 #include <map>
 #include <memory>
@@ -47,6 +47,6 @@ class VelloranCirnS : public VelloranDevice {
 public:
     bool usesAppSpaceVersion() const override { return false; }
 };
-class VelloranDuloS : public VelloranDevice {};
-class VelloranEmryS : public VelloranDevice {};
-class VelloranFaldS : public VelloranDevice {};
+class VelloranDuloS : public VelloranDevice { };
+class VelloranEmryS : public VelloranDevice { };
+class VelloranFaldS : public VelloranDevice { };

@@ -1,4 +1,4 @@
-#include "EventPublisher.h"
+#include "updater/EventPublisher.h"
 
 #include <exception>
 #include <iostream>
@@ -7,8 +7,8 @@ namespace {
 
 // Hands `count` consecutive events of `buffer` from `start` to every
 // subscriber of `list`. `delivered` counts the events whose delivery has begun.
-void bufferToSubscribers(const std::vector<EventPublisher::Subscriber>& list, const Events::Event* buffer,
-                         int start, int count, int& delivered)
+void bufferToSubscribers(const std::vector<EventPublisher::Subscriber>& list, const Events::Event* buffer, int start,
+                         int count, int& delivered)
 {
     for (int i = 0; i < count; ++i) {
         const Events::Event event = buffer[start + i];

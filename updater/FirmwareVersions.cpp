@@ -1,4 +1,4 @@
-#include "FirmwareVersions.h"
+#include "updater/FirmwareVersions.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@ namespace {
 
 // Sizes of the embedded images; the build makes its images from the same numbers.
 const std::map<std::string, unsigned> FIRMWARE_IMAGE_SIZES = {
-    {"Velloran Arvo S", 64000},  {"Velloran BexaS", 64000},  {"Velloran CirnS", 68352},
+    {"Velloran Arvo S", 64000}, {"Velloran BexaS", 64000},  {"Velloran CirnS", 68352},
     {"Velloran DuloS", 105216}, {"Velloran EmryS", 103424}, {"Velloran FaldS", 123904},
 };
 

@@ -1,4 +1,4 @@
-#include "ModelTable.h"
+#include "updater/ModelTable.h"
 
 const std::map<unsigned, std::string> MODEL_PRODUCT_IDS = {
     {0x0101, "Velloran Arvo S"},

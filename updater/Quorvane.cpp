@@ -1,4 +1,4 @@
-#include "Quorvane.h"
+#include "updater/Quorvane.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -37,7 +37,7 @@ std::string Quorvane::setPath()
         return std::string();
 
     std::string folder(reinterpret_cast<const char*>(buffer));
-    struct stat info {};
+    struct stat info { };
     if (folder[0] != '/' || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return std::string();
     return folder;
@@ -63,6 +63,5 @@ void Quorvane::run(const std::string& argument)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
 }

@@ -13,8 +13,7 @@
 
 namespace StatePattern {
 
-template <typename M, typename S, typename E>
-class StatePatternState {
+template<typename M, typename S, typename E> class StatePatternState {
 public:
     using Transitions = std::map<E, S>;
     using EntryFunction = std::function<void()>;
@@ -47,8 +46,7 @@ private:
     SubStateHandler subStateHandler;
 };
 
-template <typename S, typename E>
-class StatePattern {
+template<typename S, typename E> class StatePattern {
 public:
     using State = StatePatternState<StatePattern<S, E>, S, E>;
     using Transitions = typename State::Transitions;

@@ -1,10 +1,10 @@
-#include "UpdaterDevice.h"
+#include "updater/UpdaterDevice.h"
 
-#include "DeviceHelper.h"
-#include "FirmwareVersions.h"
-#include "ModelTable.h"
+#include "updater/DeviceHelper.h"
+#include "updater/FirmwareVersions.h"
+#include "updater/ModelTable.h"
 
-#include "Dcp.h"
+#include "pal/Dcp.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -187,11 +187,20 @@ void Device::firmwareProgress(unsigned percent, FirmwareOperation operation)
 {
     const char* label = nullptr;
     switch (operation) {
-    case Erase: label = "Deleting: "; break;
-    case Program: label = "Programming: "; break;
-    case Download: label = "Reading: "; break;
-    case CrcCheck: label = "Calculating CRC: "; break;
-    default: throw std::runtime_error("Unknown firmware operation");
+    case Erase:
+        label = "Deleting: ";
+        break;
+    case Program:
+        label = "Programming: ";
+        break;
+    case Download:
+        label = "Reading: ";
+        break;
+    case CrcCheck:
+        label = "Calculating CRC: ";
+        break;
+    default:
+        throw std::runtime_error("Unknown firmware operation");
     }
     if ((operation == Erase || operation == Program) && progressCallback)
         progressCallback(percent);
@@ -220,8 +229,8 @@ std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigne
             throw std::runtime_error(std::string("Error getting APP_SPACE data: ") + e.what());
         }
         if (status != 0)
-            throw std::runtime_error("Error getting APP_SPACE data: status " + std::to_string(status) +
-                                     " at offset " + std::to_string(first));
+            throw std::runtime_error("Error getting APP_SPACE data: status " + std::to_string(status) + " at offset " +
+                                     std::to_string(first));
         if (received == 0)
             throw std::runtime_error("Error getting APP_SPACE data: empty reply at offset " + std::to_string(first));
         if (received > chunk)

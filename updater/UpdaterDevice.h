@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AppSpace.h"
-#include "EventPublisher.h"
-#include "PowerMode.h"
+#include "updater/AppSpace.h"
+#include "updater/EventPublisher.h"
+#include "updater/PowerMode.h"
 
-#include "Device.h"
-#include "DeviceDelegate.h"
+#include "pal/Device.h"
+#include "pal/DeviceDelegate.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,18 +71,18 @@ public:
     void mount() override;
     void unmount() override;
     void firmwareProgress(unsigned percent, FirmwareOperation operation) override;
-    void sampleRateChanged() override {}
-    void clockSourceChanged() override {}
-    void clockLockChanged() override {}
-    void bufferSizeChanged() override {}
-    void userDcpReceived(unsigned /*mask*/) override {}
+    void sampleRateChanged() override { }
+    void clockSourceChanged() override { }
+    void clockLockChanged() override { }
+    void bufferSizeChanged() override { }
+    void userDcpReceived(unsigned /*mask*/) override { }
 
     // AppSpace
     std::vector<unsigned char> getAppSpaceData(unsigned long offset, unsigned long size) const override;
     void setAppSpaceValue(unsigned long /*offset*/, std::vector<unsigned char> /*bytes*/, uint32_t /*value*/) override
     {
     }
-    void sendNotification(uint32_t /*value*/) override {}
+    void sendNotification(uint32_t /*value*/) override { }
 
     // Largest application-space read of one exchange.
     static constexpr unsigned long appSpaceChunk = 1016;

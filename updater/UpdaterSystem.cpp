@@ -1,4 +1,4 @@
-#include "UpdaterSystem.h"
+#include "updater/UpdaterSystem.h"
 
 #include <algorithm>
 #include <stdexcept>

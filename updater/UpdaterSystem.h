@@ -1,10 +1,10 @@
 #pragma once
 
-#include "EventPublisher.h"
-#include "UpdaterDevice.h"
+#include "updater/EventPublisher.h"
+#include "updater/UpdaterDevice.h"
 
-#include "System.h"
-#include "SystemDelegate.h"
+#include "pal/System.h"
+#include "pal/SystemDelegate.h"
 
 #include <functional>
 #include <memory>

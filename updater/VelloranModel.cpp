@@ -1,4 +1,4 @@
-#include "VelloranModel.h"
+#include "updater/VelloranModel.h"
 
 #include "BinaryData.h"
 

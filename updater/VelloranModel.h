@@ -1,8 +1,8 @@
 #pragma once
 
-#include "FirmwareVersions.h"
-#include "PowerMode.h"
-#include "UpdaterSystem.h"
+#include "updater/FirmwareVersions.h"
+#include "updater/PowerMode.h"
+#include "updater/UpdaterSystem.h"
 
 #include <memory>
 #include <string>

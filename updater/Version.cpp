@@ -1,4 +1,4 @@
-#include "Version.h"
+#include "updater/Version.h"
 
 namespace Version {
 const std::string appVersionString = "1.0.1.165";

@@ -16,7 +16,7 @@
 //
 // Run by hand (Xvfb, xdotool and imagemagick needed, no display needed):
 //   build/bench/app/bench_updater_startup [repetitions]
-#include "XServer.h"
+#include "tests/support/XServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -96,7 +96,7 @@ long residentKiB(pid_t pid)
 
 struct Sample {
     double firstFrameMs = -1;
-    double shotMs = -1;  // how long the screenshot that saw the frame took
+    double shotMs = -1; // how long the screenshot that saw the frame took
 
     long rssKiB = -1;
 };
@@ -122,9 +122,8 @@ Sample measure(const char* path, const char* pattern, const std::string& log, co
         }
         std::remove(shot.c_str());
         const auto shotStart = Clock::now();
-        const std::string colours =
-            shell("import -window " + window + " png:" + shot + " 2>/dev/null && identify -format %k " + shot +
-                  " 2>/dev/null");
+        const std::string colours = shell("import -window " + window + " png:" + shot +
+                                          " 2>/dev/null && identify -format %k " + shot + " 2>/dev/null");
         if (std::atol(colours.c_str()) > 1) {
             const auto now = Clock::now();
             sample.firstFrameMs = std::chrono::duration<double, std::milli>(now - start).count();
@@ -174,8 +173,10 @@ int main(int argc, char** argv)
         // Alternate so that a warm-up or a busy moment falls on both sides.
         for (int side = 0; side < 2; ++side) {
             const bool updater = (side == (i % 2));
-            const Sample s = updater ? measure(PROGRAM_PATH, updaterPattern, home + "/updater.log", home + "/updater-first-frame.png")
-                                     : measure(MINIMAL_PATH, minimalPattern, home + "/minimal.log", home + "/minimal-first-frame.png");
+            const Sample s =
+                updater
+                    ? measure(PROGRAM_PATH, updaterPattern, home + "/updater.log", home + "/updater-first-frame.png")
+                    : measure(MINIMAL_PATH, minimalPattern, home + "/minimal.log", home + "/minimal-first-frame.png");
             if (s.firstFrameMs < 0 || s.rssKiB < 0) {
                 ++failures;
                 std::fprintf(stderr, "%s: no painted window within 20 s (log in %s)\n",

@@ -11,11 +11,11 @@
 //
 // Run by hand:
 //   LD_PRELOAD=libumockdev-preload.so.0 build/bench/app/bench_updater_update [repetitions]
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "EventPublisher.h"
-#include "SystemImpl.h"
-#include "VelloranModel.h"
+#include "pal/SystemImpl.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "updater/EventPublisher.h"
+#include "updater/VelloranModel.h"
 
 #include <juce_events/juce_events.h>
 
@@ -41,7 +41,7 @@ constexpr auto kResetReturnDelay = 300ms;
 // Records what is published and when, from any thread.
 class TimedBus : public EventPublisher {
 public:
-    void subscribe(Subscriber) override {}
+    void subscribe(Subscriber) override { }
     void publish(Event event) override
     {
         {
@@ -150,8 +150,10 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (!sim::EmulatedUsbBus::preloadActive()) {
-        std::fprintf(stderr, "libumockdev-preload is not in LD_PRELOAD: without it libusb sees the real host.\n"
-                             "Run: LD_PRELOAD=libumockdev-preload.so.0 %s\n", argv[0]);
+        std::fprintf(stderr,
+                     "libumockdev-preload is not in LD_PRELOAD: without it libusb sees the real host.\n"
+                     "Run: LD_PRELOAD=libumockdev-preload.so.0 %s\n",
+                     argv[0]);
         return 1;
     }
     // umockdev's sockets live under TMPDIR, and a socket's path must stay short.
@@ -166,8 +168,7 @@ int main(int argc, char** argv)
         if (!run.ok)
             return 1;
         std::printf("\nrun %d: %.1f ms (erase %.1f, write %.1f, reset to gone %.1f, gone to mounted %.1f)\n", i + 1,
-                    run.total, run.erase, run.write, run.unmounted,
-                    run.total - run.erase - run.write - run.unmounted);
+                    run.total, run.erase, run.write, run.unmounted, run.total - run.erase - run.write - run.unmounted);
         totals.push_back(run.total);
     }
     const double host = median(totals);

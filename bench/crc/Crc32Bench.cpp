@@ -2,7 +2,7 @@
 // buffer. zlib inverts the register before and after; the device's function
 // does neither, so zlib is called as ~crc32(0xFFFFFFFF, ...) to compute the
 // same value (checked before timing).
-#include "DeviceBase.h"
+#include "pal/DeviceBase.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -60,7 +60,8 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            const double rate = run.counters.count("bytes_per_second") ? double(run.counters.at("bytes_per_second")) : 0;
+            const double rate =
+                run.counters.count("bytes_per_second") ? double(run.counters.at("bytes_per_second")) : 0;
             if (run.benchmark_name().find("HostLookup") != std::string::npos)
                 m_host = rate;
             else if (run.benchmark_name().find("Zlib") != std::string::npos)

@@ -14,11 +14,11 @@
 // is open, which would distort the raw figure if both ran at once.
 //
 // Run by hand: LD_PRELOAD=libumockdev-preload.so.0 build/bench/usb/bench_usb_dcp
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "RawDcp.h"
-#include "SimCoreAudio.h"
-#include "USBDevice.h"
+#include "pal/mac/USBDevice.h"
+#include "sim/coreaudio/SimCoreAudio.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "tests/sim/usb/RawDcp.h"
 
 #include <benchmark/benchmark.h>
 #include <libusb.h>
@@ -104,8 +104,7 @@ public:
     std::string exchange()
     {
         const uint16_t sequence = m_sequence++;
-        const rawdcp::Response r =
-            rawdcp::exchange(m_handle, m_ci, kCategory, kCommand, {}, sequence, m_maxPayload);
+        const rawdcp::Response r = rawdcp::exchange(m_handle, m_ci, kCategory, kCommand, {}, sequence, m_maxPayload);
         if (r.error != 0)
             return r.step + ": " + libusb_error_name(r.error);
         if ((r.ackWord & 1u) == 0)
@@ -129,7 +128,7 @@ private:
 
 class NoInterrupts : public Pal::USBDeviceInterruptHandler {
 public:
-    void onDeviceSignallingInterrupt() override {}
+    void onDeviceSignallingInterrupt() override { }
 };
 
 // The transport side, set up as the manager does it: its own context and
@@ -219,8 +218,7 @@ DeviceSession& deviceSession()
     return *g_device;
 }
 
-template <typename Session>
-void runExchanges(benchmark::State& state, Session& (*session)())
+template<typename Session> void runExchanges(benchmark::State& state, Session& (*session)())
 {
     Session* s = nullptr;
     try {
@@ -239,8 +237,14 @@ void runExchanges(benchmark::State& state, Session& (*session)())
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void BM_RawLibusb(benchmark::State& state) { runExchanges(state, rawSession); }
-void BM_USBDevice(benchmark::State& state) { runExchanges(state, deviceSession); }
+void BM_RawLibusb(benchmark::State& state)
+{
+    runExchanges(state, rawSession);
+}
+void BM_USBDevice(benchmark::State& state)
+{
+    runExchanges(state, deviceSession);
+}
 
 // The work is done on other threads (umockdev's worker, the event thread):
 // wall-clock time is the measure.
@@ -251,14 +255,15 @@ BENCHMARK(BM_USBDevice)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicroseco
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) { }
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
-            const double rate = run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
+            const double rate =
+                run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
             if (run.benchmark_name().find("RawLibusb") != std::string::npos)
                 m_raw = rate;
             else if (run.benchmark_name().find("USBDevice") != std::string::npos)
@@ -275,8 +280,8 @@ public:
         const double rawUs = 1e6 / m_raw, deviceUs = 1e6 / m_device;
         std::printf("raw libusb %.0f exchanges/s (%.0f us each), USBDevice %.0f exchanges/s (%.0f us each)\n", m_raw,
                     rawUs, m_device, deviceUs);
-        std::printf("USBDevice/raw time per exchange %.2f: the transport %s %.0f us per exchange\n",
-                    deviceUs / rawUs, deviceUs >= rawUs ? "adds" : "saves", std::abs(deviceUs - rawUs));
+        std::printf("USBDevice/raw time per exchange %.2f: the transport %s %.0f us per exchange\n", deviceUs / rawUs,
+                    deviceUs >= rawUs ? "adds" : "saves", std::abs(deviceUs - rawUs));
     }
 
 private:

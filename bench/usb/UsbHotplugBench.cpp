@@ -10,14 +10,14 @@
 // unplug.
 //
 // Run by hand: LD_PRELOAD=libumockdev-preload.so.0 build/bench/usb/bench_usb_hotplug [repetitions]
-#include "DcpInterface.h"
-#include "Device.h"
-#include "DeviceDelegate.h"
-#include "EmulatedUsb.h"
-#include "SimCoreAudio.h"
-#include "SystemDelegate.h"
-#include "SystemImpl.h"
-#include "USBDevice.h"
+#include "pal/Device.h"
+#include "pal/DeviceDelegate.h"
+#include "pal/SystemDelegate.h"
+#include "pal/SystemImpl.h"
+#include "pal/mac/USBDevice.h"
+#include "sim/coreaudio/SimCoreAudio.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
 
 #include <libusb.h>
 
@@ -93,8 +93,7 @@ struct Series {
 };
 
 // Plugs (or unplugs) and waits for `kind`; false at the time-out.
-template <typename Action>
-bool measure(EventClock& clock, int kind, Series& series, Action action)
+template<typename Action> bool measure(EventClock& clock, int kind, Series& series, Action action)
 {
     clock.clear(kind);
     const Clock::time_point start = Clock::now();
@@ -113,7 +112,7 @@ bool measure(EventClock& clock, int kind, Series& series, Action action)
 int LIBUSB_CALL bareCallback(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user)
 {
     static_cast<EventClock*>(user)->stamp(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? EventClock::Arrived
-                                                                                        : EventClock::Left);
+                                                                                       : EventClock::Left);
     return 0;
 }
 
@@ -161,7 +160,7 @@ bool runBare(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const sim:
 // An application's view: stamps mount() of any device and deviceRemoved.
 class StampingDelegate : public Pal::SystemDelegate, public Pal::DeviceDelegate {
 public:
-    explicit StampingDelegate(EventClock& clock) : m_clock(clock) {}
+    explicit StampingDelegate(EventClock& clock) : m_clock(clock) { }
 
     void deviceAdded(std::shared_ptr<Pal::Device> device) override { device->setDelegate(this); }
     void deviceRemoved(std::shared_ptr<Pal::Device> device) override
@@ -171,13 +170,13 @@ public:
     }
 
     void mount() override { m_clock.stamp(EventClock::Arrived); }
-    void unmount() override {}
-    void firmwareProgress(unsigned, FirmwareOperation) override {}
-    void sampleRateChanged() override {}
-    void clockSourceChanged() override {}
-    void clockLockChanged() override {}
-    void bufferSizeChanged() override {}
-    void userDcpReceived(unsigned) override {}
+    void unmount() override { }
+    void firmwareProgress(unsigned, FirmwareOperation) override { }
+    void sampleRateChanged() override { }
+    void clockSourceChanged() override { }
+    void clockLockChanged() override { }
+    void bufferSizeChanged() override { }
+    void userDcpReceived(unsigned) override { }
 
 private:
     EventClock& m_clock;
@@ -290,6 +289,7 @@ int main(int argc, char** argv)
     printRatio("plug, system/bare:", systemMounted, bareArrived);
     printRatio("unplug, system/bare:", systemRemoved, bareLeft);
     if (!systemMounted.ms.empty())
-        std::printf("each start of a device made %.1f DCP exchanges\n", double(exchanges) / double(systemMounted.ms.size()));
+        std::printf("each start of a device made %.1f DCP exchanges\n",
+                    double(exchanges) / double(systemMounted.ms.size()));
     return rc;
 }

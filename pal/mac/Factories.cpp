@@ -1,6 +1,6 @@
 // Transport-manager factories of the Mac shape. The USB manager's is beside
 // its implementation (USBManagerImpl.cpp).
-#include "DiceDriverManager.h"
+#include "pal/DiceDriverManager.h"
 
 namespace Pal {
 

@@ -1,7 +1,7 @@
 // DCP over USB, and the binding of a USB interface to its Core Audio device.
-#include "USBDevice.h"
+#include "pal/mac/USBDevice.h"
 
-#include "Trace.h"
+#include "pal/Trace.h"
 
 #include <libusb.h>
 
@@ -120,8 +120,8 @@ struct USBDevice::TransferLink {
 };
 
 struct USBDevice::TransferOutcome {
-    int submitError = 0;    // libusb's result of the submission when it failed
-    bool timedOut = false;  // no completion within the wait
+    int submitError = 0;   // libusb's result of the submission when it failed
+    bool timedOut = false; // no completion within the wait
     int status = LIBUSB_TRANSFER_ERROR;
     std::vector<unsigned char> data; // the data stage as far as it was transferred
 };
@@ -259,8 +259,7 @@ void USBDevice::initialise()
         if (size_t(r) < GLOBAL_INFO_NEEDED) {
             trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(r));
             throw std::runtime_error("Global info too short: " + std::to_string(r) + " bytes received, " +
-                                     std::to_string(GLOBAL_INFO_NEEDED) +
-                                     " needed for the maximum transfer size");
+                                     std::to_string(GLOBAL_INFO_NEEDED) + " needed for the maximum transfer size");
         }
         UsbGlobalInfo info{};
         std::memcpy(&info, reply, std::min(size_t(r), sizeof(info)));
@@ -365,8 +364,8 @@ void USBDevice::resetChannel()
 {
     m_requestSequence = 0;
     m_responseSequence = 0;
-    const int r = libusb_control_transfer(m_handle, REQUEST_TYPE_IN, REQUEST_RESET_CHANNEL, 0, m_interface, nullptr,
-                                          0, CONTROL_TIMEOUT_MS);
+    const int r = libusb_control_transfer(m_handle, REQUEST_TYPE_IN, REQUEST_RESET_CHANNEL, 0, m_interface, nullptr, 0,
+                                          CONTROL_TIMEOUT_MS);
     if (r != 0) {
         m_resyncNeeded = true;
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_FLUSH_FAILED, uint64_t(int64_t(r)));
@@ -397,8 +396,8 @@ int USBDevice::dcpCommand(unsigned short category, unsigned short command, const
           responseSize != nullptr ? *responseSize : 0);
     const unsigned limit = maxTransferSize();
     if (size > limit)
-        throw std::invalid_argument("DCP request of " + std::to_string(size) +
-                                    " bytes exceeds the device's limit of " + std::to_string(limit) + " bytes");
+        throw std::invalid_argument("DCP request of " + std::to_string(size) + " bytes exceeds the device's limit of " +
+                                    std::to_string(limit) + " bytes");
     if (size != 0 && data == nullptr)
         throw std::invalid_argument("DCP request of " + std::to_string(size) + " bytes without data");
 
@@ -525,9 +524,8 @@ uint32_t USBDevice::transferRequest(unsigned short category, unsigned short comm
 void USBDevice::waitForDeviceAcknowledgement()
 {
     std::unique_lock<std::mutex> lock(m_transferMutex);
-    m_condition.wait_until(lock, deadlineIn(ACK_WAIT), [this] {
-        return m_transferState == Acknowledged || m_interruptTransfer == nullptr;
-    });
+    m_condition.wait_until(lock, deadlineIn(ACK_WAIT),
+                           [this] { return m_transferState == Acknowledged || m_interruptTransfer == nullptr; });
     if (m_transferState == Acknowledged)
         return;
     trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_DCP_FAILED, m_transferState.load());
@@ -559,8 +557,7 @@ int USBDevice::transferResponse(void* response, size_t* responseSize, uint32_t o
     const size_t received = outcome.data.size();
     if (received < HEADER_SIZE) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_TRANSFER_FAILED, received);
-        throw std::runtime_error("DCP command did not return a full header, transferred: " +
-                                 std::to_string(received));
+        throw std::runtime_error("DCP command did not return a full header, transferred: " + std::to_string(received));
     }
     UsbDcpHeader header;
     std::memcpy(&header, outcome.data.data(), HEADER_SIZE);
@@ -1022,13 +1019,14 @@ namespace {
 
 // Reads one global property of the bound Core Audio device, which must
 // answer with exactly sizeof(T) bytes.
-template <typename T> T readGlobalProperty(AudioObjectID device, AudioObjectPropertySelector selector, const char* what)
+template<typename T> T readGlobalProperty(AudioObjectID device, AudioObjectPropertySelector selector, const char* what)
 {
     if (device == NO_CORE_AUDIO_DEVICE) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
         throw std::runtime_error("Device not found in Core Audio");
     }
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     T value{};
     UInt32 size = sizeof(value);
     const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value);

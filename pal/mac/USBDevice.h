@@ -1,7 +1,11 @@
 #pragma once
 
-#include "DeviceBase.h"
-#include "USBDeviceInterruptHandler.h"
+#ifndef PAL_TRANSPORT_INTERNALS
+#error "pal/mac/USBDevice.h is internal to the USB transport: include pal/Device.h or pal/System.h"
+#endif
+
+#include "pal/DeviceBase.h"
+#include "pal/mac/USBDeviceInterruptHandler.h"
 
 #include <CoreAudio/CoreAudio.h>
 
@@ -138,8 +142,7 @@ private:
     void interruptTransferDone(libusb_transfer* transfer, TransferLink* link);
     void setTransferState(DcpTransferState state);
 
-    static void dispatchCompletion(libusb_transfer* transfer,
-                                   void (USBDevice::*done)(libusb_transfer*, TransferLink*));
+    static void dispatchCompletion(libusb_transfer* transfer, void (USBDevice::*done)(libusb_transfer*, TransferLink*));
     static void transferComplete(libusb_transfer* transfer);
     static void interruptComplete(libusb_transfer* transfer);
 
@@ -175,11 +178,11 @@ private:
     std::atomic<AudioObjectID> m_coreAudioDevice{0xFFFFFFFF}; // written under the transfer mutex
 
     std::atomic<unsigned> m_maxTransferSize{0};
-    bool m_claimed = false;      // command mutex
-    bool m_closed = false;       // command mutex: shutdown() has begun; the handle may be closed
-    bool m_resyncNeeded = false; // command mutex: the last exchange failed
-    bool m_stopping = false;     // transfer mutex: the interrupt transfer is not to be resubmitted
-    bool m_earlyAck = false;     // transfer mutex: acknowledged before the request's completion
+    bool m_claimed = false;                  // command mutex
+    bool m_closed = false;                   // command mutex: shutdown() has begun; the handle may be closed
+    bool m_resyncNeeded = false;             // command mutex: the last exchange failed
+    bool m_stopping = false;                 // transfer mutex: the interrupt transfer is not to be resubmitted
+    bool m_earlyAck = false;                 // transfer mutex: acknowledged before the request's completion
     TransferLink* m_interruptLink = nullptr; // transfer mutex, with m_interruptTransfer
 };
 

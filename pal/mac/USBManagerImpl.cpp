@@ -1,7 +1,7 @@
-#include "USBManagerImpl.h"
+#include "pal/mac/USBManagerImpl.h"
 
-#include "SystemDelegate.h"
-#include "Trace.h"
+#include "pal/SystemDelegate.h"
+#include "pal/Trace.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -59,7 +59,9 @@ std::shared_ptr<USBManager> USBManager::createUsbManager(SystemDelegate* delegat
     return std::make_shared<USBManagerImpl>(delegate);
 }
 
-USBManagerImpl::USBManagerImpl(SystemDelegate* delegate) : m_delegate(delegate) {}
+USBManagerImpl::USBManagerImpl(SystemDelegate* delegate) : m_delegate(delegate)
+{
+}
 
 USBManagerImpl::~USBManagerImpl()
 {
@@ -97,8 +99,8 @@ void USBManagerImpl::initialise()
     // arrival of an interface the scan already took is dropped as a
     // duplicate; a removal is handled as usual once the scan is done.
     int rc = libusb_hotplug_register_callback(m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_NO_FLAGS,
-                                              SUPPORTED_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY,
-                                              LIBUSB_HOTPLUG_MATCH_ANY, onDeviceArrived, this, &m_arrivalHandle);
+                                              SUPPORTED_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                              onDeviceArrived, this, &m_arrivalHandle);
     if (rc != LIBUSB_SUCCESS || m_arrivalHandle == 0)
         throw std::runtime_error("Failed to register device arrival callback: " + errorName(rc));
     rc = libusb_hotplug_register_callback(m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS,
@@ -208,7 +210,8 @@ void USBManagerImpl::queueEvent(uint32_t type, libusb_device* device)
     m_condition.notify_one();
 }
 
-int LIBUSB_CALL USBManagerImpl::onDeviceArrived(libusb_context*, libusb_device* device, libusb_hotplug_event, void* user)
+int LIBUSB_CALL USBManagerImpl::onDeviceArrived(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                                                void* user)
 {
     auto* manager = static_cast<USBManagerImpl*>(user);
     trace(TRACE_INFO, TRACE_FILE_USB_MANAGER, TP_HOTPLUG_ARRIVED, traceArg(device));
@@ -216,7 +219,8 @@ int LIBUSB_CALL USBManagerImpl::onDeviceArrived(libusb_context*, libusb_device* 
     return 0;
 }
 
-int LIBUSB_CALL USBManagerImpl::onDeviceRemoved(libusb_context*, libusb_device* device, libusb_hotplug_event, void* user)
+int LIBUSB_CALL USBManagerImpl::onDeviceRemoved(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                                                void* user)
 {
     auto* manager = static_cast<USBManagerImpl*>(user);
     trace(TRACE_INFO, TRACE_FILE_USB_MANAGER, TP_HOTPLUG_LEFT, traceArg(device));

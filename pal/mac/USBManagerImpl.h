@@ -1,10 +1,14 @@
 #pragma once
 
-#include "HotplugEvent.h"
-#include "LocklessQueue.h"
-#include "USBDevice.h"
-#include "USBDeviceInterruptHandler.h"
-#include "USBManager.h"
+#ifndef PAL_TRANSPORT_INTERNALS
+#error "pal/mac/USBManagerImpl.h is internal to the USB transport: include pal/Device.h or pal/System.h"
+#endif
+
+#include "pal/LocklessQueue.h"
+#include "pal/USBManager.h"
+#include "pal/mac/HotplugEvent.h"
+#include "pal/mac/USBDevice.h"
+#include "pal/mac/USBDeviceInterruptHandler.h"
 
 #include <libusb.h>
 

@@ -1,15 +1,14 @@
 // The Core Audio calls, answered by the simulated device list.
-#include "CoreAudio.h"
+#include <CoreAudio/CoreAudio.h>
 
-#include <SimCoreAudioEngine.h>
+#include "sim/coreaudio/SimCoreAudioEngine.h"
 
 extern "C" {
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize)
 {
-    return SimCoreAudio::getPropertyDataSize(inObjectID, inAddress, inQualifierDataSize, inQualifierData,
-                                             outDataSize);
+    return SimCoreAudio::getPropertyDataSize(inObjectID, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,

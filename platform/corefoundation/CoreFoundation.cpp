@@ -1,5 +1,5 @@
-#include "CoreFoundation.h"
-#include "CoreFoundationTest.h"
+#include "platform/corefoundation/CoreFoundationTest.h"
+#include <CoreFoundation/CoreFoundation.h>
 
 #include <unistd.h>
 
@@ -12,12 +12,16 @@
 
 namespace {
 
-enum class Kind { String, URL, Bundle };
+enum class Kind {
+    String,
+    URL,
+    Bundle
+};
 
 // Every object handed out is one of these; the public handle types are
 // opaque pointers to it.
 struct Object {
-    Object(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+    Object(Kind k, std::string t) : kind(k), text(std::move(t)) { }
     std::atomic<long> references{1};
     const Kind kind;
     // A string's UTF-8 bytes, or a URL's file-system path.
@@ -32,7 +36,10 @@ Object* make(Kind kind, std::string text)
     return new Object(kind, std::move(text));
 }
 
-const Object* object(CFTypeRef ref) { return static_cast<const Object*>(ref); }
+const Object* object(CFTypeRef ref)
+{
+    return static_cast<const Object*>(ref);
+}
 
 const Object* stringObject(CFStringRef s)
 {
@@ -124,7 +131,10 @@ void setResourcesPathForTest(const std::string& path)
     g_resourcesOverride = path;
 }
 
-long liveObjectCount() { return g_liveObjects.load(); }
+long liveObjectCount()
+{
+    return g_liveObjects.load();
+}
 
 } // namespace CoreFoundationTest
 
@@ -225,7 +235,10 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompare
     return ta.size() < tb.size() ? kCFCompareLessThan : kCFCompareGreaterThan;
 }
 
-CFBundleRef CFBundleGetMainBundle(void) { return reinterpret_cast<CFBundleRef>(&g_mainBundle); }
+CFBundleRef CFBundleGetMainBundle(void)
+{
+    return reinterpret_cast<CFBundleRef>(&g_mainBundle);
+}
 
 CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle)
 {

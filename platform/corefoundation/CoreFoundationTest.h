@@ -12,4 +12,4 @@ void setResourcesPathForTest(const std::string& path);
 // Number of CoreFoundation objects made and not yet released (leak checks).
 long liveObjectCount();
 
-}
+} // namespace CoreFoundationTest

@@ -1,5 +1,5 @@
-#include "TDL.h"
-#include "TDLTest.h"
+#include "platform/tdl/TDLTest.h"
+#include <TDL.h>
 
 #include <deque>
 #include <mutex>

@@ -1,5 +1,5 @@
-#include "SimCoreAudio.h"
-#include "SimCoreAudioEngine.h"
+#include "sim/coreaudio/SimCoreAudio.h"
+#include "sim/coreaudio/SimCoreAudioEngine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,18 +74,18 @@ struct SysfsEntry {
 
 bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
 {
-    return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID && a.mFormatFlags == b.mFormatFlags
-           && a.mBytesPerPacket == b.mBytesPerPacket && a.mFramesPerPacket == b.mFramesPerPacket
-           && a.mBytesPerFrame == b.mBytesPerFrame && a.mChannelsPerFrame == b.mChannelsPerFrame
-           && a.mBitsPerChannel == b.mBitsPerChannel;
+    return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID && a.mFormatFlags == b.mFormatFlags &&
+           a.mBytesPerPacket == b.mBytesPerPacket && a.mFramesPerPacket == b.mFramesPerPacket &&
+           a.mBytesPerFrame == b.mBytesPerFrame && a.mChannelsPerFrame == b.mChannelsPerFrame &&
+           a.mBitsPerChannel == b.mBitsPerChannel;
 }
 
 bool addressMatches(const AudioObjectPropertyAddress& listener, const AudioObjectPropertyAddress& changed)
 {
     auto field = [](UInt32 a, UInt32 b, UInt32 wildcard) { return a == b || a == wildcard || b == wildcard; };
-    return field(listener.mSelector, changed.mSelector, kAudioObjectPropertySelectorWildcard)
-           && field(listener.mScope, changed.mScope, kAudioObjectPropertyScopeWildcard)
-           && field(listener.mElement, changed.mElement, kAudioObjectPropertyElementWildcard);
+    return field(listener.mSelector, changed.mSelector, kAudioObjectPropertySelectorWildcard) &&
+           field(listener.mScope, changed.mScope, kAudioObjectPropertyScopeWildcard) &&
+           field(listener.mElement, changed.mElement, kAudioObjectPropertyElementWildcard);
 }
 
 bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b)
@@ -174,8 +174,7 @@ std::vector<SysfsEntry> scanSysfs(const std::string& root)
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    std::sort(entries.begin(), entries.end(),
-              [](const SysfsEntry& a, const SysfsEntry& b) { return a.path < b.path; });
+    std::sort(entries.begin(), entries.end(), [](const SysfsEntry& a, const SysfsEntry& b) { return a.path < b.path; });
     return entries;
 }
 
@@ -198,8 +197,8 @@ AudioStreamBasicDescription fitFormat(const AudioStreamBasicDescription& current
             continue;
         if (f.mChannelsPerFrame == current.mChannelsPerFrame && exact == nullptr)
             exact = &f;
-        if (f.mChannelsPerFrame < current.mChannelsPerFrame
-            && (narrower == nullptr || f.mChannelsPerFrame > narrower->mChannelsPerFrame))
+        if (f.mChannelsPerFrame < current.mChannelsPerFrame &&
+            (narrower == nullptr || f.mChannelsPerFrame > narrower->mChannelsPerFrame))
             narrower = &f;
         if (narrowest == nullptr || f.mChannelsPerFrame < narrowest->mChannelsPerFrame)
             narrowest = &f;
@@ -280,9 +279,9 @@ public:
 
     static bool ruleMatches(const Rule& r, Operation op, AudioObjectID object, const AudioObjectPropertyAddress& a)
     {
-        return r.operation == op && (r.object == kAnyObject || r.object == object)
-               && (r.selector == kAudioObjectPropertySelectorWildcard || r.selector == a.mSelector)
-               && (r.scope == kAudioObjectPropertyScopeWildcard || r.scope == a.mScope);
+        return r.operation == op && (r.object == kAnyObject || r.object == object) &&
+               (r.selector == kAudioObjectPropertySelectorWildcard || r.selector == a.mSelector) &&
+               (r.scope == kAudioObjectPropertyScopeWildcard || r.scope == a.mScope);
     }
 
     OSStatus injectedFailure(Operation op, AudioObjectID object, const AudioObjectPropertyAddress& a) const
@@ -409,8 +408,7 @@ public:
         if (source == d.spec.clockSource)
             return;
         d.spec.clockSource = source;
-        notify(id, {kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeGlobal,
-                    kAudioObjectPropertyElementMain});
+        notify(id, {kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
     }
 
     void applySet(const PendingSet& set)
@@ -492,9 +490,8 @@ public:
         bool changed = false;
         for (auto it = devices.begin(); it != devices.end();) {
             const std::string& path = it->second.sysfsPath;
-            const bool present = path.empty()
-                                 || std::any_of(entries.begin(), entries.end(),
-                                                [&](const SysfsEntry& e) { return e.path == path; });
+            const bool present = path.empty() || std::any_of(entries.begin(), entries.end(),
+                                                             [&](const SysfsEntry& e) { return e.path == path; });
             if (present) {
                 ++it;
             } else {
@@ -592,8 +589,8 @@ private:
             dispatching = true;
             std::vector<std::shared_ptr<Listener>> targets;
             for (const auto& l : listeners)
-                if (l->object == note.object && note.sequence > l->installedAfter
-                    && addressMatches(l->address, note.address))
+                if (l->object == note.object && note.sequence > l->installedAfter &&
+                    addressMatches(l->address, note.address))
                     targets.push_back(l);
             for (const auto& l : targets) {
                 if (l->removed || stopping)
@@ -808,11 +805,12 @@ OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddr
         status = kAudioHardwareBadObjectError;
     if (status == kAudioHardwareNoError) {
         const bool present = std::any_of(sim.listeners.begin(), sim.listeners.end(), [&](const auto& l) {
-            return l->object == object && sameAddress(l->address, *address) && l->proc == proc
-                   && l->clientData == clientData;
+            return l->object == object && sameAddress(l->address, *address) && l->proc == proc &&
+                   l->clientData == clientData;
         });
         if (!present)
-            sim.listeners.push_back(std::make_shared<Listener>(Listener{object, *address, proc, clientData, sim.changeCount}));
+            sim.listeners.push_back(
+                std::make_shared<Listener>(Listener{object, *address, proc, clientData, sim.changeCount}));
     }
     sim.log(Operation::AddListener, object, address, nullptr, 0, status);
     return status;
@@ -831,8 +829,8 @@ OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyA
     std::shared_ptr<Listener> removed;
     if (status == kAudioHardwareNoError) {
         auto it = std::find_if(sim.listeners.begin(), sim.listeners.end(), [&](const auto& l) {
-            return l->object == object && sameAddress(l->address, *address) && l->proc == proc
-                   && l->clientData == clientData;
+            return l->object == object && sameAddress(l->address, *address) && l->proc == proc &&
+                   l->clientData == clientData;
         });
         if (it != sim.listeners.end()) {
             removed = *it;
@@ -913,9 +911,9 @@ bool removeDevice(AudioObjectID id)
     std::lock_guard<std::mutex> lock(sim.m);
     if (sim.devices.erase(id) == 0)
         return false;
-    sim.pending.erase(std::remove_if(sim.pending.begin(), sim.pending.end(),
-                                     [&](const PendingSet& p) { return p.object == id; }),
-                      sim.pending.end());
+    sim.pending.erase(
+        std::remove_if(sim.pending.begin(), sim.pending.end(), [&](const PendingSet& p) { return p.object == id; }),
+        sim.pending.end());
     sim.notifyDeviceList();
     sim.idleCv.notify_all();
     return true;
@@ -983,8 +981,8 @@ bool changeName(AudioObjectID id, const std::string& name, const std::string& ma
     d->spec.name = cleanText(name);
     d->spec.manufacturer = cleanText(manufacturer);
     sim.notify(id, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-    sim.notify(id, {kAudioObjectPropertyManufacturer, kAudioObjectPropertyScopeGlobal,
-                    kAudioObjectPropertyElementMain});
+    sim.notify(id,
+               {kAudioObjectPropertyManufacturer, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
     return true;
 }
 
@@ -1003,8 +1001,8 @@ void setFailure(AudioObjectID object, AudioObjectPropertySelector selector, Audi
     auto& rules = sim.failures;
     rules.erase(std::remove_if(rules.begin(), rules.end(),
                                [&](const Rule& r) {
-                                   return r.object == object && r.selector == selector && r.scope == scope
-                                          && r.operation == operation;
+                                   return r.object == object && r.selector == selector && r.scope == scope &&
+                                          r.operation == operation;
                                }),
                 rules.end());
     if (status != kAudioHardwareNoError)
@@ -1017,11 +1015,10 @@ void setSetIgnored(AudioObjectID object, AudioObjectPropertySelector selector, A
     Sim& sim = Sim::instance();
     std::lock_guard<std::mutex> lock(sim.m);
     auto& rules = sim.ignoredSets;
-    rules.erase(std::remove_if(rules.begin(), rules.end(),
-                               [&](const Rule& r) {
-                                   return r.object == object && r.selector == selector && r.scope == scope;
-                               }),
-                rules.end());
+    rules.erase(
+        std::remove_if(rules.begin(), rules.end(),
+                       [&](const Rule& r) { return r.object == object && r.selector == selector && r.scope == scope; }),
+        rules.end());
     if (ignored)
         rules.push_back({object, selector, scope, Operation::SetData, kAudioHardwareNoError});
 }
@@ -1051,8 +1048,8 @@ size_t listenerCount(AudioObjectID object)
 {
     Sim& sim = Sim::instance();
     std::lock_guard<std::mutex> lock(sim.m);
-    return static_cast<size_t>(std::count_if(sim.listeners.begin(), sim.listeners.end(),
-                                             [&](const auto& l) { return l->object == object; }));
+    return static_cast<size_t>(
+        std::count_if(sim.listeners.begin(), sim.listeners.end(), [&](const auto& l) { return l->object == object; }));
 }
 
 bool waitUntilIdle(std::chrono::milliseconds timeout)
@@ -1096,7 +1093,10 @@ void setSysfsRootForTest(const std::string& path)
     sim.rescan();
 }
 
-void rescanSysfs() { Sim::instance().rescan(); }
+void rescanSysfs()
+{
+    Sim::instance().rescan();
+}
 
 void setSysfsPollInterval(std::chrono::milliseconds interval)
 {

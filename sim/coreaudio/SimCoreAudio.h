@@ -10,7 +10,7 @@
 // Do not call waitUntilIdle or reset from inside a listener.
 #pragma once
 
-#include <CoreAudio.h>
+#include <CoreAudio/CoreAudio.h>
 
 #include <chrono>
 #include <optional>
@@ -65,7 +65,13 @@ bool changeName(AudioObjectID id, const std::string& name, const std::string& ma
 // Fires the listeners for `address` on `object` without changing anything.
 void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress& address);
 
-enum class Operation { GetDataSize, GetData, SetData, AddListener, RemoveListener };
+enum class Operation {
+    GetDataSize,
+    GetData,
+    SetData,
+    AddListener,
+    RemoveListener
+};
 
 // Matches every object in setFailure and setSetIgnored.
 constexpr AudioObjectID kAnyObject = kAudioObjectUnknown;

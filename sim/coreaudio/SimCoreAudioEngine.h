@@ -2,7 +2,7 @@
 // forwards each call here unchanged.
 #pragma once
 
-#include <CoreAudio.h>
+#include <CoreAudio/CoreAudio.h>
 
 namespace SimCoreAudio {
 

@@ -25,11 +25,11 @@ namespace sim {
 // returns of its own accord (5 wrong opcode, 6 reply too long, 10 sequence).
 enum DcpStatus : int {
     kDcpOk = 0,
-    kDcpUnsupportedCategory = -1,  // category not in the supported set
-    kDcpUnknownCommand = -2,       // category supported, command not known
-    kDcpBadRequestLength = -3,     // payload length does not fit the command's record
-    kDcpOutOfRange = -4,           // segment, table, offset, length or address out of range
-    kDcpBusy = -5,                 // an erase is running
+    kDcpUnsupportedCategory = -1, // category not in the supported set
+    kDcpUnknownCommand = -2,      // category supported, command not known
+    kDcpBadRequestLength = -3,    // payload length does not fit the command's record
+    kDcpOutOfRange = -4,          // segment, table, offset, length or address out of range
+    kDcpBusy = -5,                // an erase is running
 };
 
 // Segment index that a read (4/5) takes as "the whole NVM" of nvmSize() bytes:
@@ -40,18 +40,18 @@ constexpr uint32_t kWholeNvm = 0xFFFFFFFFu;
 // Filler of the bytes an over-long reply carries beyond the real answer.
 constexpr uint8_t kOverlongFill = 0xEE;
 
-struct DcpExchange {  // one recorded exchange
+struct DcpExchange { // one recorded exchange
     uint16_t category, command;
-    std::vector<uint8_t> request;   // payload as received
-    size_t capacity;                // response capacity offered
-    int status;                     // status answered
-    std::vector<uint8_t> response;  // bytes answered (all of them, also past the capacity)
+    std::vector<uint8_t> request;  // payload as received
+    size_t capacity;               // response capacity offered
+    int status;                    // status answered
+    std::vector<uint8_t> response; // bytes answered (all of them, also past the capacity)
 };
 
 struct NvmSegment {
-    std::string name;            // sent as char[16]; 16 or more characters leave no NUL
+    std::string name; // sent as char[16]; 16 or more characters leave no NUL
     uint32_t size = 0;
-    std::vector<uint8_t> bytes;  // resized to `size` on setNvm, missing bytes erased (0xFF)
+    std::vector<uint8_t> bytes; // resized to `size` on setNvm, missing bytes erased (0xFF)
 };
 
 struct MixerConfig {
@@ -59,7 +59,7 @@ struct MixerConfig {
     uint8_t inputs = 8;
     uint8_t bitResolution = 16;
     uint8_t unityShift = 13;
-    uint8_t flags = 0x04;  // bit 2: coefficients signed
+    uint8_t flags = 0x04; // bit 2: coefficients signed
 };
 
 class DcpInterface {
@@ -84,8 +84,8 @@ public:
     // Returns the status (kDcpOk or a DcpStatus, or what a fault asks for).
     // Thread-safe; never blocks on anything but the internal mutex, never
     // sleeps: an erase advances per progress poll, not with time.
-    int handle(uint16_t category, uint16_t command, const uint8_t* request, size_t requestSize,
-               uint8_t* response, size_t* responseSize);
+    int handle(uint16_t category, uint16_t command, const uint8_t* request, size_t requestSize, uint8_t* response,
+               size_t* responseSize);
     // Same, for transports that frame replies themselves: `response` is
     // resized to the bytes answered, which exceed `capacity` only under the
     // overlongReply fault.
@@ -139,17 +139,17 @@ public:
     void setMixer(const MixerConfig& config);
     // Row-major by output: coefficient (output, input) at output * inputs + input.
     std::vector<int16_t> mixerCoefficients() const;
-    void setMixerCoefficients(std::vector<int16_t> coefficients);  // resized to outputs x inputs
+    void setMixerCoefficients(std::vector<int16_t> coefficients); // resized to outputs x inputs
 
     // ---- peak meters (category 1) ----
-    void setPeaks(uint16_t count, uint8_t bitResolution);  // values become 0
-    void setPeakValues(std::vector<uint32_t> values);       // resized to the count
+    void setPeaks(uint16_t count, uint8_t bitResolution); // values become 0
+    void setPeakValues(std::vector<uint32_t> values);     // resized to the count
     std::vector<uint32_t> peakValues() const;
 
     // ---- DD2 clock (category 6) ----
-    void setClockStatus(uint32_t status);                              // 6/4, bit 0 = locked
-    void setClockCommand2Reply(uint32_t a, uint16_t b, uint16_t c);    // 6/2
-    void setClockCommand5Reply(uint32_t value);                        // 6/5
+    void setClockStatus(uint32_t status);                           // 6/4, bit 0 = locked
+    void setClockCommand2Reply(uint32_t a, uint16_t b, uint16_t c); // 6/2
+    void setClockCommand5Reply(uint32_t value);                     // 6/5
 
     // ---- application space (category 0x800) ----
     void setAppSpace(std::vector<uint8_t> bytes);
@@ -195,8 +195,7 @@ private:
     };
     using Key = std::pair<uint16_t, uint16_t>;
 
-    Reply dispatch(uint16_t category, uint16_t command, const uint8_t* req, size_t size, size_t capacity,
-                   bool& reset);
+    Reply dispatch(uint16_t category, uint16_t command, const uint8_t* req, size_t size, size_t capacity, bool& reset);
     Reply system(uint16_t command, const uint8_t* req, size_t size, bool& reset);
     Reply peak(uint16_t command, const uint8_t* req, size_t size);
     Reply mixer(uint16_t command, const uint8_t* req, size_t size);
@@ -222,7 +221,7 @@ private:
     uint32_t nvmSize_ = 0;
     std::vector<NvmSegment> segments_;
     unsigned erasePolls_ = 3;
-    std::optional<uint32_t> erasing_;  // segment index of the running erase
+    std::optional<uint32_t> erasing_; // segment index of the running erase
     unsigned erasePollsDone_ = 0;
     uint32_t crcChunk_ = 4096;
 
@@ -249,4 +248,4 @@ private:
     std::vector<DcpExchange> exchanges_;
 };
 
-}  // namespace sim
+} // namespace sim

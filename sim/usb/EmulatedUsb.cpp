@@ -1,12 +1,12 @@
-#include "EmulatedUsb.h"
+#include "sim/usb/EmulatedUsb.h"
 
-#include "DcpInterface.h"
-#include "UsbDescriptors.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/UsbDescriptors.h"
 
 #include <umockdev.h>
 
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,25 +35,41 @@ constexpr uint8_t kUrbTypeInterrupt = USBDEVFS_URB_TYPE_INTERRUPT;
 constexpr uint8_t kUrbTypeControl = USBDEVFS_URB_TYPE_CONTROL;
 constexpr uint8_t kUrbTypeBulk = USBDEVFS_URB_TYPE_BULK;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-void put16(uint8_t* p, uint16_t x) { p[0] = uint8_t(x); p[1] = uint8_t(x >> 8); }
-void put32(uint8_t* p, uint32_t x) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(x >> (8 * i)); }
+uint16_t get16(const uint8_t* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t get32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void put16(uint8_t* p, uint16_t x)
+{
+    p[0] = uint8_t(x);
+    p[1] = uint8_t(x >> 8);
+}
+void put32(uint8_t* p, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(x >> (8 * i));
+}
 
 // Runs deferred work (leaving and coming back after a reset) on a thread of
 // its own, never on umockdev's worker; tasks run with no lock held.
 class Scheduler {
 public:
-    Scheduler() : thread_([this] { run(); }) {}
+    Scheduler() : thread_([this] { run(); }) { }
     ~Scheduler() { stop(); }
-    void post(milliseconds delay, std::function<void()> task) {
+    void post(milliseconds delay, std::function<void()> task)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return;
         tasks_.emplace(Clock::now() + delay, std::move(task));
         cv_.notify_all();
     }
-    void stop() {
+    void stop()
+    {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_ && !thread_.joinable())
@@ -67,7 +83,8 @@ public:
     }
 
 private:
-    void run() {
+    void run()
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             if (tasks_.empty()) {
@@ -96,14 +113,14 @@ private:
 // State shared by the bus and its interfaces; outlives the bus while an
 // interface handle is held by a test.
 struct Core {
-    std::mutex state;  // every device's state; held only briefly, never across umockdev calls
+    std::mutex state; // every device's state; held only briefly, never across umockdev calls
     std::condition_variable changed;
     bool closing = false;
 };
 
 struct Urb {
-    UMockdevIoctlData* data = nullptr;    // our reference
-    UMockdevIoctlData* buffer = nullptr;  // our reference, null without a buffer
+    UMockdevIoctlData* data = nullptr;   // our reference
+    UMockdevIoctlData* buffer = nullptr; // our reference, null without a buffer
     UMockdevIoctlClient* client = nullptr;
     unsigned long clientAddr = 0;
     uint8_t type = 0;
@@ -116,9 +133,9 @@ struct Urb {
     Clock::time_point readyAt;
     int status = 0;
     int actualLength = 0;
-    std::vector<uint8_t> in;  // bytes written into the buffer at inOffset when given back
+    std::vector<uint8_t> in; // bytes written into the buffer at inOffset when given back
     size_t inOffset = 0;
-    bool leaveAfterReap = false;  // the response of a reset exchange
+    bool leaveAfterReap = false; // the response of a reset exchange
 };
 
 struct Word {
@@ -140,21 +157,21 @@ struct Faults {
 
 struct Port;
 
-}  // namespace
+} // namespace
 
 struct EmulatedInterface::Impl {
     std::shared_ptr<Core> core;
     std::weak_ptr<EmulatedUsbBus::Impl> bus;
     bool velloran = true;
-    UsbIdentity identity;  // for the next arrival
-    UsbIdentity arrived;   // what the current (or last) arrival shows
+    UsbIdentity identity; // for the next arrival
+    UsbIdentity arrived;  // what the current (or last) arrival shows
     UsbInterfaceOptions options;
     std::shared_ptr<DcpInterface> dcp;
     usbdesc::Layout layout;
-    int slot = 0;  // sysfs port 1-<slot>
+    int slot = 0; // sysfs port 1-<slot>
     std::string syspath, devnode;
     bool present = false;
-    uint64_t generation = 0;  // one per arrival; clients of older arrivals get ENODEV
+    uint64_t generation = 0; // one per arrival; clients of older arrivals get ENODEV
     Port* port = nullptr;
     std::list<Urb> urbs;
     uint64_t urbOrder = 0;
@@ -162,10 +179,10 @@ struct EmulatedInterface::Impl {
     bool responsePending = false;
     std::vector<uint8_t> response;
     bool responseIsReset = false;
-    uint64_t resetToken = 0;  // identifies the reset in progress, 0 = none
+    uint64_t resetToken = 0; // identifies the reset in progress, 0 = none
     std::atomic<bool> resetSignalled{false};
     Faults faults;
-    std::map<unsigned, UMockdevIoctlClient*> claims;  // interface -> claiming client
+    std::map<unsigned, UMockdevIoctlClient*> claims; // interface -> claiming client
     UsbCounters counters;
     std::deque<UsbControlRecord> log;
     std::function<void(EmulatedInterface&)> onReturn;
@@ -174,7 +191,8 @@ struct EmulatedInterface::Impl {
 
     void installResetHook();
 
-    uint32_t maxTransfer() const {
+    uint32_t maxTransfer() const
+    {
         if (options.maxTransferSize)
             return options.maxTransferSize;
         return dcp ? dcp->maxTransferSize() : 0;
@@ -190,7 +208,7 @@ struct Port {
     std::string devnode;
     UMockdevIoctlBase* handler = nullptr;
     bool attached = false;
-    std::shared_ptr<EmulatedInterface::Impl> device;  // the arrival using this node now
+    std::shared_ptr<EmulatedInterface::Impl> device; // the arrival using this node now
 };
 
 struct ClientState {
@@ -202,16 +220,16 @@ struct ClientState {
 
 thread_local bool tInsideDcp = false;
 
-}  // namespace
+} // namespace
 
 struct EmulatedUsbBus::Impl : std::enable_shared_from_this<EmulatedUsbBus::Impl> {
     std::shared_ptr<Core> core = std::make_shared<Core>();
     UMockdevTestbed* testbed = nullptr;
-    std::mutex topology;  // serialises arrivals and departures (held across umockdev calls)
-    std::vector<std::unique_ptr<Port>> ports;  // by device number - 2
+    std::mutex topology;                      // serialises arrivals and departures (held across umockdev calls)
+    std::vector<std::unique_ptr<Port>> ports; // by device number - 2
     int nextDevnum = 2;
     int nextSlot = 1;
-    std::map<UMockdevIoctlClient*, ClientState> clients;  // under core->state
+    std::map<UMockdevIoctlClient*, ClientState> clients; // under core->state
     std::vector<std::weak_ptr<EmulatedInterface::Impl>> devices;
     Scheduler scheduler;
 
@@ -225,8 +243,8 @@ struct EmulatedUsbBus::Impl : std::enable_shared_from_this<EmulatedUsbBus::Impl>
 
     // umockdev worker thread
     gboolean ioctl(Port& port, UMockdevIoctlClient* client);
-    int dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
-                 unsigned long request, bool alive, uint64_t& leave);
+    int dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg, unsigned long request,
+                 bool alive, uint64_t& leave);
     void connected(Port& port, UMockdevIoctlClient* client);
     void closed(UMockdevIoctlClient* client);
     int submit(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -238,24 +256,28 @@ struct EmulatedUsbBus::Impl : std::enable_shared_from_this<EmulatedUsbBus::Impl>
 
 namespace {
 
-gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
     auto* port = static_cast<Port*>(user);
     return port->bus->ioctl(*port, client);
 }
 
-void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
     auto* port = static_cast<Port*>(user);
     port->bus->connected(*port, client);
 }
 
-void onClientNotify(GObject* object, GParamSpec*, gpointer user) {
+void onClientNotify(GObject* object, GParamSpec*, gpointer user)
+{
     auto* bus = static_cast<EmulatedUsbBus::Impl*>(user);
     auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
     if (!umockdev_ioctl_client_get_connected(client))
         bus->closed(client);
 }
 
-void releaseUrb(Urb& u) {
+void releaseUrb(Urb& u)
+{
     if (u.buffer)
         g_object_unref(u.buffer);
     if (u.data)
@@ -263,11 +285,12 @@ void releaseUrb(Urb& u) {
     u.buffer = u.data = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- ioctls
 
-void EmulatedUsbBus::Impl::connected(Port& port, UMockdevIoctlClient* client) {
+void EmulatedUsbBus::Impl::connected(Port& port, UMockdevIoctlClient* client)
+{
     std::lock_guard<std::mutex> lock(core->state);
     if (core->closing)
         return;
@@ -282,7 +305,8 @@ void EmulatedUsbBus::Impl::connected(Port& port, UMockdevIoctlClient* client) {
     core->changed.notify_all();
 }
 
-void EmulatedUsbBus::Impl::closed(UMockdevIoctlClient* client) {
+void EmulatedUsbBus::Impl::closed(UMockdevIoctlClient* client)
+{
     std::lock_guard<std::mutex> lock(core->state);
     auto it = clients.find(client);
     if (it == clients.end() || it->second.closed)
@@ -315,10 +339,11 @@ void EmulatedUsbBus::Impl::closed(UMockdevIoctlClient* client) {
     core->changed.notify_all();
 }
 
-gboolean EmulatedUsbBus::Impl::ioctl(Port&, UMockdevIoctlClient* client) {
+gboolean EmulatedUsbBus::Impl::ioctl(Port&, UMockdevIoctlClient* client)
+{
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    uint64_t leave = 0;  // token of a reset whose response was just read
+    uint64_t leave = 0; // token of a reset whose response was just read
     std::shared_ptr<EmulatedInterface::Impl> dev;
     long result = 0;
     int err = 0;
@@ -339,15 +364,15 @@ gboolean EmulatedUsbBus::Impl::ioctl(Port&, UMockdevIoctlClient* client) {
     // Completion may run umockdev's own callbacks: never under our lock.
     umockdev_ioctl_client_complete(client, result, err);
     if (leave)
-        scheduler.post(milliseconds(0), [this, w = std::weak_ptr<EmulatedInterface::Impl>(dev), leave] {
-            resetLeave(w, leave);
-        });
+        scheduler.post(milliseconds(0),
+                       [this, w = std::weak_ptr<EmulatedInterface::Impl>(dev), leave] { resetLeave(w, leave); });
     return TRUE;
 }
 
 // One ioctl on a device node; the result is the errno to answer (0 = success).
 int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
-                                   unsigned long request, bool alive, uint64_t& leave) {
+                                   unsigned long request, bool alive, uint64_t& leave)
+{
     if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
         // Never blocks: a held transfer is "try again" until it is due; once
         // the device is gone and its URBs are given back, ENODEV.
@@ -383,8 +408,7 @@ int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClie
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM: {
         usbdevfs_disconnect_claim dc{};
-        UMockdevIoctlData* data =
-            readArg(&dc, request == USBDEVFS_CLAIMINTERFACE ? sizeof(unsigned) : sizeof dc);
+        UMockdevIoctlData* data = readArg(&dc, request == USBDEVFS_CLAIMINTERFACE ? sizeof(unsigned) : sizeof dc);
         if (!data)
             return EFAULT;
         g_object_unref(data);
@@ -396,7 +420,7 @@ int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClie
         else if (int(n) == d.layout.controlInterface && d.faults.claimErrno)
             e = d.faults.claimErrno;
         else if (c != d.claims.end() && c->second != client)
-            e = EBUSY;  // another handle holds it
+            e = EBUSY; // another handle holds it
         if (e) {
             d.counters.claimRefusals++;
             return e;
@@ -440,8 +464,8 @@ int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClie
             return EINVAL;
         return value != 1 && !d.claims.empty() ? EBUSY : 0;
     }
-    case USBDEVFS_GETDRIVER:  // no kernel driver is bound
-    case USBDEVFS_IOCTL:      // connecting or disconnecting one: there is none
+    case USBDEVFS_GETDRIVER: // no kernel driver is bound
+    case USBDEVFS_IOCTL:     // connecting or disconnecting one: there is none
         return ENODATA;
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
@@ -458,7 +482,7 @@ int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClie
             if (u.client != client || u.clientAddr != addr)
                 continue;
             if (u.decided && u.readyAt <= now)
-                return EINVAL;  // complete already, waiting to be reaped
+                return EINVAL; // complete already, waiting to be reaped
             if (u.type == kUrbTypeInterrupt && !u.decided && d.counters.interruptOutstanding)
                 d.counters.interruptOutstanding--;
             u.decided = true;
@@ -470,7 +494,7 @@ int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClie
             d.counters.discards++;
             return 0;
         }
-        return EINVAL;  // not in flight
+        return EINVAL; // not in flight
     }
     default:
         d.counters.unexpectedIoctls.push_back(request);
@@ -481,7 +505,8 @@ int EmulatedUsbBus::Impl::dispatch(EmulatedInterface::Impl& d, UMockdevIoctlClie
 // Gives back the one of this client's URBs whose completion came first: 0,
 // -1 when none is due, an errno when the client's memory cannot be reached.
 int EmulatedUsbBus::Impl::reap(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
-                                uint64_t& leave) {
+                               uint64_t& leave)
+{
     const auto now = Clock::now();
     Urb* best = nullptr;
     Clock::time_point bestTime;
@@ -496,7 +521,7 @@ int EmulatedUsbBus::Impl::reap(EmulatedInterface::Impl& d, UMockdevIoctlClient* 
                 best = &u, bestTime = u.readyAt, bestTakesWord = false;
             }
         } else if (u.type == kUrbTypeInterrupt && word && !interruptSeen) {
-            interruptSeen = true;  // words go to the oldest interrupt URB
+            interruptSeen = true; // words go to the oldest interrupt URB
             if (!best || word->readyAt < bestTime)
                 best = &u, bestTime = word->readyAt, bestTakesWord = true;
         }
@@ -528,7 +553,7 @@ int EmulatedUsbBus::Impl::reap(EmulatedInterface::Impl& d, UMockdevIoctlClient* 
     UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     if (!ptr)
         return EFAULT;
-    umockdev_ioctl_data_set_ptr(ptr, 0, u.data);  // the pointer now holds its reference
+    umockdev_ioctl_data_set_ptr(ptr, 0, u.data); // the pointer now holds its reference
     g_object_unref(ptr);
     if (u.leaveAfterReap && u.status == 0)
         leave = d.resetToken;
@@ -542,7 +567,8 @@ int EmulatedUsbBus::Impl::reap(EmulatedInterface::Impl& d, UMockdevIoctlClient* 
     return 0;
 }
 
-int EmulatedUsbBus::Impl::submit(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+int EmulatedUsbBus::Impl::submit(EmulatedInterface::Impl& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     if (!data)
         return EFAULT;
@@ -560,8 +586,8 @@ int EmulatedUsbBus::Impl::submit(EmulatedInterface::Impl& d, UMockdevIoctlClient
         return EINVAL;
     }
     if (raw->buffer_length > 0) {
-        u.buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), size_t(raw->buffer_length),
-                                               nullptr);
+        u.buffer =
+            umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), size_t(raw->buffer_length), nullptr);
         if (!u.buffer) {
             releaseUrb(u);
             return EFAULT;
@@ -583,7 +609,7 @@ int EmulatedUsbBus::Impl::submit(EmulatedInterface::Impl& d, UMockdevIoctlClient
     } else if (u.type == kUrbTypeBulk && !d.velloran && (u.endpoint == 0x01 || u.endpoint == 0x81)) {
         // held until cancelled: the other kind of device never answers
     } else {
-        err = ENOENT;  // no such endpoint
+        err = ENOENT; // no such endpoint
     }
     if (err) {
         releaseUrb(u);
@@ -593,7 +619,8 @@ int EmulatedUsbBus::Impl::submit(EmulatedInterface::Impl& d, UMockdevIoctlClient
     return 0;
 }
 
-void EmulatedUsbBus::Impl::control(EmulatedInterface::Impl& d, Urb& u, const uint8_t* buf, size_t len) {
+void EmulatedUsbBus::Impl::control(EmulatedInterface::Impl& d, Urb& u, const uint8_t* buf, size_t len)
+{
     const uint8_t type = buf[0];
     const uint8_t req = buf[1];
     const uint16_t wValue = get16(buf + 2);
@@ -618,22 +645,21 @@ void EmulatedUsbBus::Impl::control(EmulatedInterface::Impl& d, Urb& u, const uin
     };
     const uint8_t kind = (type >> 5) & 3;
     const uint8_t recipient = type & 0x1F;
-    if (kind == 0) {  // standard
+    if (kind == 0) { // standard
         std::vector<uint8_t> answer;
         bool ok = in;
-        if (in && req == 6) {  // GET_DESCRIPTOR
+        if (in && req == 6) { // GET_DESCRIPTOR
             const uint8_t dt = uint8_t(wValue >> 8), index = uint8_t(wValue);
             if (dt == 1)
                 answer = d.layout.device;
             else if (dt == 2 && index == 0)
                 answer = d.layout.config;
             else if (dt == 3)
-                answer = usbdesc::stringDescriptor(index, d.arrived.manufacturer, d.arrived.product,
-                                                   d.arrived.serial);
+                answer = usbdesc::stringDescriptor(index, d.arrived.manufacturer, d.arrived.product, d.arrived.serial);
             ok = !answer.empty();
-        } else if (in && req == 0) {  // GET_STATUS
+        } else if (in && req == 0) { // GET_STATUS
             answer = {0, 0};
-        } else if (in && req == 8) {  // GET_CONFIGURATION
+        } else if (in && req == 8) { // GET_CONFIGURATION
             answer = {1};
         } else {
             ok = false;
@@ -665,8 +691,8 @@ void EmulatedUsbBus::Impl::control(EmulatedInterface::Impl& d, Urb& u, const uin
         stall();
     }
     if (!in && u.status == 0)
-        u.actualLength = int(dataLen);  // the whole data stage was taken
-    if (in && u.in.size() > dataLen) {  // never more than the host's buffer holds
+        u.actualLength = int(dataLen); // the whole data stage was taken
+    if (in && u.in.size() > dataLen) { // never more than the host's buffer holds
         u.in.resize(dataLen);
         u.actualLength = int(dataLen);
     }
@@ -680,8 +706,9 @@ void EmulatedUsbBus::Impl::control(EmulatedInterface::Impl& d, Urb& u, const uin
         d.log.pop_front();
 }
 
-void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint8_t type, uint8_t req,
-                                        uint16_t wLength, const uint8_t* out, size_t outLen) {
+void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint8_t type, uint8_t req, uint16_t wLength,
+                                        const uint8_t* out, size_t outLen)
+{
     const bool in = type & 0x80;
     auto protocolError = [&] {
         d.counters.protocolErrors++;
@@ -695,7 +722,7 @@ void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint
         u.in = std::move(bytes);
     };
     switch (req) {
-    case 0: {  // global information
+    case 0: { // global information
         if (!in)
             return protocolError();
         std::vector<uint8_t> info(24, 0);
@@ -704,7 +731,7 @@ void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint
         answer(std::move(info));
         return;
     }
-    case 1:  // reset of the DCP channel: nothing outstanding survives it
+    case 1: // reset of the DCP channel: nothing outstanding survives it
         if (!in || wLength != 0)
             return protocolError();
         d.responsePending = false;
@@ -712,7 +739,7 @@ void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint
         d.words.erase(std::remove_if(d.words.begin(), d.words.end(), [](const Word& w) { return w.word == 1; }),
                       d.words.end());
         return;
-    case 2: {  // DCP request
+    case 2: { // DCP request
         if (in || outLen < 16)
             return protocolError();
         const uint32_t opcode = get32(out);
@@ -760,17 +787,26 @@ void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint
         f.ackDelay = milliseconds(0);
         return;
     }
-    case 3: {  // DCP response
+    case 3: { // DCP response
         if (!in || !d.responsePending)
             return protocolError();
         std::vector<uint8_t> bytes = d.response;
         d.responsePending = false;
         switch (d.faults.response) {
-        case UsbResponseFault::WrongOpcode: put32(&bytes[0], get32(&bytes[0]) + 1); break;
-        case UsbResponseFault::WrongSequence: put16(&bytes[6], uint16_t(get16(&bytes[6]) + 1)); break;
-        case UsbResponseFault::ShortHeader: bytes.resize(10); break;
-        case UsbResponseFault::OverstatedLength: put16(&bytes[4], uint16_t(get16(&bytes[4]) + 16)); break;
-        case UsbResponseFault::None: break;
+        case UsbResponseFault::WrongOpcode:
+            put32(&bytes[0], get32(&bytes[0]) + 1);
+            break;
+        case UsbResponseFault::WrongSequence:
+            put16(&bytes[6], uint16_t(get16(&bytes[6]) + 1));
+            break;
+        case UsbResponseFault::ShortHeader:
+            bytes.resize(10);
+            break;
+        case UsbResponseFault::OverstatedLength:
+            put16(&bytes[4], uint16_t(get16(&bytes[4]) + 16));
+            break;
+        case UsbResponseFault::None:
+            break;
         }
         d.faults.response = UsbResponseFault::None;
         answer(std::move(bytes));
@@ -785,7 +821,8 @@ void EmulatedUsbBus::Impl::classRequest(EmulatedInterface::Impl& d, Urb& u, uint
 
 // ---------------------------------------------------------------- topology
 
-EmulatedUsbBus::Impl::~Impl() {
+EmulatedUsbBus::Impl::~Impl()
+{
     scheduler.stop();
     {
         std::lock_guard<std::mutex> lock(core->state);
@@ -817,7 +854,8 @@ EmulatedUsbBus::Impl::~Impl() {
     }
 }
 
-Port* EmulatedUsbBus::Impl::freePort() {
+Port* EmulatedUsbBus::Impl::freePort()
+{
     // Device numbers count up as on a real bus; after 127 they start again at
     // 2, skipping nodes in use (clients of an earlier arrival on a reused node
     // keep getting ENODEV).
@@ -842,7 +880,8 @@ Port* EmulatedUsbBus::Impl::freePort() {
     throw std::runtime_error("emulated USB bus: no free device number");
 }
 
-void EmulatedUsbBus::Impl::arrive(const std::shared_ptr<EmulatedInterface::Impl>& d) {
+void EmulatedUsbBus::Impl::arrive(const std::shared_ptr<EmulatedInterface::Impl>& d)
+{
     std::lock_guard<std::mutex> topo(topology);
     Port* port;
     {
@@ -873,11 +912,10 @@ void EmulatedUsbBus::Impl::arrive(const std::shared_ptr<EmulatedInterface::Impl>
         port->device = d;
         d->devnode = port->devnode;
         d->syspath = "/sys/devices/usb1/1-" + std::to_string(d->slot);
-        d->layout = d->velloran
-                        ? usbdesc::velloran(d->identity.vendorId, d->identity.productId, d->identity.bcdDevice,
-                                            d->options.audioInterfaces, d->options.decoyInterface,
-                                            d->options.omitControlInterface, d->options.interruptEndpoint)
-                        : usbdesc::other(d->identity.vendorId, d->identity.productId, d->identity.bcdDevice);
+        d->layout = d->velloran ? usbdesc::velloran(d->identity.vendorId, d->identity.productId, d->identity.bcdDevice,
+                                                    d->options.audioInterfaces, d->options.decoyInterface,
+                                                    d->options.omitControlInterface, d->options.interruptEndpoint)
+                                : usbdesc::other(d->identity.vendorId, d->identity.productId, d->identity.bcdDevice);
         d->words.clear();
         d->responsePending = false;
         d->responseIsReset = false;
@@ -927,7 +965,8 @@ void EmulatedUsbBus::Impl::arrive(const std::shared_ptr<EmulatedInterface::Impl>
     core->changed.notify_all();
 }
 
-void EmulatedUsbBus::Impl::leave(const std::shared_ptr<EmulatedInterface::Impl>& d) {
+void EmulatedUsbBus::Impl::leave(const std::shared_ptr<EmulatedInterface::Impl>& d)
+{
     std::lock_guard<std::mutex> topo(topology);
     std::string syspath;
     {
@@ -962,7 +1001,8 @@ void EmulatedUsbBus::Impl::leave(const std::shared_ptr<EmulatedInterface::Impl>&
     umockdev_testbed_remove_device(testbed, syspath.c_str());
 }
 
-void EmulatedUsbBus::Impl::resetLeave(std::weak_ptr<EmulatedInterface::Impl> w, uint64_t token) {
+void EmulatedUsbBus::Impl::resetLeave(std::weak_ptr<EmulatedInterface::Impl> w, uint64_t token)
+{
     auto d = w.lock();
     if (!d)
         return;
@@ -996,7 +1036,8 @@ void EmulatedUsbBus::Impl::resetLeave(std::weak_ptr<EmulatedInterface::Impl> w, 
     });
 }
 
-std::shared_ptr<EmulatedInterface> EmulatedUsbBus::Impl::add(std::shared_ptr<EmulatedInterface::Impl> d) {
+std::shared_ptr<EmulatedInterface> EmulatedUsbBus::Impl::add(std::shared_ptr<EmulatedInterface::Impl> d)
+{
     d->core = core;
     d->bus = weak_from_this();
     {
@@ -1016,7 +1057,8 @@ std::shared_ptr<EmulatedInterface> EmulatedUsbBus::Impl::add(std::shared_ptr<Emu
 // The DCP side reports a reset (0/3) through its callback. Inside a request
 // over USB the request itself takes it up (the interface leaves once the
 // response has been read); a reset from elsewhere makes it leave at once.
-void EmulatedInterface::Impl::installResetHook() {
+void EmulatedInterface::Impl::installResetHook()
+{
     std::shared_ptr<DcpInterface> target;
     {
         std::lock_guard<std::mutex> lock(core->state);
@@ -1052,7 +1094,8 @@ namespace {
 std::atomic<bool> gBusExists{false};
 }
 
-EmulatedUsbBus::EmulatedUsbBus() {
+EmulatedUsbBus::EmulatedUsbBus()
+{
     // umockdev sends hot-plug events through libudev, which finds the test
     // bed's /sys only through the preload: without it "remove" never arrives.
     if (!preloadActive())
@@ -1067,17 +1110,20 @@ EmulatedUsbBus::EmulatedUsbBus() {
     }
 }
 
-EmulatedUsbBus::~EmulatedUsbBus() {
+EmulatedUsbBus::~EmulatedUsbBus()
+{
     impl_.reset();
     gBusExists = false;
 }
 
-bool EmulatedUsbBus::preloadActive() {
+bool EmulatedUsbBus::preloadActive()
+{
     const char* p = std::getenv("LD_PRELOAD");
     return p && std::strstr(p, "libumockdev-preload");
 }
 
-std::string EmulatedUsbBus::childPreload() {
+std::string EmulatedUsbBus::childPreload()
+{
     const char* p = std::getenv("LD_PRELOAD");
     std::string current = p ? p : "";
     if (current.find("libumockdev-preload") != std::string::npos)
@@ -1091,10 +1137,11 @@ std::string EmulatedUsbBus::childPreload() {
             end = current.size();
         std::string item = current.substr(start, end - start);
         if (!item.empty()) {
-            std::string& into = (item.find("libasan") != std::string::npos || item.find("libtsan") != std::string::npos ||
-                                 item.find("libubsan") != std::string::npos)
-                                    ? sanitizers
-                                    : rest;
+            std::string& into =
+                (item.find("libasan") != std::string::npos || item.find("libtsan") != std::string::npos ||
+                 item.find("libubsan") != std::string::npos)
+                    ? sanitizers
+                    : rest;
             into += (into.empty() ? "" : ":") + item;
         }
         start = end + 1;
@@ -1107,7 +1154,8 @@ std::string EmulatedUsbBus::childPreload() {
 }
 
 std::shared_ptr<EmulatedInterface> EmulatedUsbBus::plug(const UsbIdentity& identity, std::shared_ptr<DcpInterface> dcp,
-                                                        const UsbInterfaceOptions& options) {
+                                                        const UsbInterfaceOptions& options)
+{
     if (!dcp)
         throw std::invalid_argument("emulated USB bus: a Velloran interface needs a DcpInterface");
     auto d = std::make_shared<EmulatedInterface::Impl>();
@@ -1118,22 +1166,26 @@ std::shared_ptr<EmulatedInterface> EmulatedUsbBus::plug(const UsbIdentity& ident
     return impl_->add(d);
 }
 
-std::shared_ptr<EmulatedInterface> EmulatedUsbBus::plugOther(const UsbIdentity& identity) {
+std::shared_ptr<EmulatedInterface> EmulatedUsbBus::plugOther(const UsbIdentity& identity)
+{
     auto d = std::make_shared<EmulatedInterface::Impl>();
     d->velloran = false;
     d->identity = identity;
     return impl_->add(d);
 }
 
-void EmulatedUsbBus::unplug(EmulatedInterface& device) {
+void EmulatedUsbBus::unplug(EmulatedInterface& device)
+{
     impl_->leave(device.impl_);
 }
 
-void EmulatedUsbBus::replug(EmulatedInterface& device) {
+void EmulatedUsbBus::replug(EmulatedInterface& device)
+{
     impl_->arrive(device.impl_);
 }
 
-std::string EmulatedUsbBus::rootDir() const {
+std::string EmulatedUsbBus::rootDir() const
+{
     gchar* dir = umockdev_testbed_get_root_dir(impl_->testbed);
     std::string s = dir ? dir : "";
     g_free(dir);
@@ -1142,20 +1194,47 @@ std::string EmulatedUsbBus::rootDir() const {
 
 // ---------------------------------------------------------------- EmulatedInterface
 
-EmulatedInterface::EmulatedInterface(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EmulatedInterface::EmulatedInterface(std::shared_ptr<Impl> impl) : impl_(std::move(impl))
+{
+}
 
 EmulatedInterface::~EmulatedInterface() = default;
 
 #define LOCKED std::lock_guard<std::mutex> lock(impl_->core->state)
 
-bool EmulatedInterface::present() const { LOCKED; return impl_->present; }
-UsbIdentity EmulatedInterface::identity() const { LOCKED; return impl_->identity; }
-void EmulatedInterface::setIdentity(const UsbIdentity& identity) { LOCKED; impl_->identity = identity; }
-std::shared_ptr<DcpInterface> EmulatedInterface::dcp() const { LOCKED; return impl_->dcp; }
-std::string EmulatedInterface::devnode() const { LOCKED; return impl_->devnode; }
-std::string EmulatedInterface::syspath() const { LOCKED; return impl_->syspath; }
+bool EmulatedInterface::present() const
+{
+    LOCKED;
+    return impl_->present;
+}
+UsbIdentity EmulatedInterface::identity() const
+{
+    LOCKED;
+    return impl_->identity;
+}
+void EmulatedInterface::setIdentity(const UsbIdentity& identity)
+{
+    LOCKED;
+    impl_->identity = identity;
+}
+std::shared_ptr<DcpInterface> EmulatedInterface::dcp() const
+{
+    LOCKED;
+    return impl_->dcp;
+}
+std::string EmulatedInterface::devnode() const
+{
+    LOCKED;
+    return impl_->devnode;
+}
+std::string EmulatedInterface::syspath() const
+{
+    LOCKED;
+    return impl_->syspath;
+}
 
-void EmulatedInterface::setDcp(std::shared_ptr<DcpInterface> dcp) {
+void EmulatedInterface::setDcp(std::shared_ptr<DcpInterface> dcp)
+{
     {
         LOCKED;
         impl_->dcp = std::move(dcp);
@@ -1164,7 +1243,8 @@ void EmulatedInterface::setDcp(std::shared_ptr<DcpInterface> dcp) {
         impl_->installResetHook();
 }
 
-void EmulatedInterface::notify(uint32_t word) {
+void EmulatedInterface::notify(uint32_t word)
+{
     LOCKED;
     if (!impl_->present)
         return;
@@ -1172,49 +1252,85 @@ void EmulatedInterface::notify(uint32_t word) {
     impl_->core->changed.notify_all();
 }
 
-void EmulatedInterface::dropNextAck() { LOCKED; impl_->faults.dropAck = true; }
-void EmulatedInterface::ackBeforeRequestCompletes(std::chrono::milliseconds hold) {
+void EmulatedInterface::dropNextAck()
+{
+    LOCKED;
+    impl_->faults.dropAck = true;
+}
+void EmulatedInterface::ackBeforeRequestCompletes(std::chrono::milliseconds hold)
+{
     LOCKED;
     impl_->faults.ackEarly = true;
     impl_->faults.ackEarlyHold = hold;
 }
-void EmulatedInterface::delayNextAck(std::chrono::milliseconds delay) { LOCKED; impl_->faults.ackDelay = delay; }
-void EmulatedInterface::faultNextResponse(UsbResponseFault fault) { LOCKED; impl_->faults.response = fault; }
-void EmulatedInterface::stallNextClassRequest(int bRequest) {
+void EmulatedInterface::delayNextAck(std::chrono::milliseconds delay)
+{
+    LOCKED;
+    impl_->faults.ackDelay = delay;
+}
+void EmulatedInterface::faultNextResponse(UsbResponseFault fault)
+{
+    LOCKED;
+    impl_->faults.response = fault;
+}
+void EmulatedInterface::stallNextClassRequest(int bRequest)
+{
     LOCKED;
     impl_->faults.stall = true;
     impl_->faults.stallRequest = bRequest;
 }
-void EmulatedInterface::delayNextClassRequest(std::chrono::milliseconds delay) {
+void EmulatedInterface::delayNextClassRequest(std::chrono::milliseconds delay)
+{
     LOCKED;
     impl_->faults.classDelay = delay;
 }
-void EmulatedInterface::setClaimError(int err) { LOCKED; impl_->faults.claimErrno = err; }
-void EmulatedInterface::setGlobalInfo(size_t length, uint32_t maxTransferSize) {
+void EmulatedInterface::setClaimError(int err)
+{
+    LOCKED;
+    impl_->faults.claimErrno = err;
+}
+void EmulatedInterface::setGlobalInfo(size_t length, uint32_t maxTransferSize)
+{
     LOCKED;
     impl_->options.globalInfoLength = length;
     impl_->options.maxTransferSize = maxTransferSize;
 }
-void EmulatedInterface::setReturnAfterReset(bool comeBack, std::chrono::milliseconds delay) {
+void EmulatedInterface::setReturnAfterReset(bool comeBack, std::chrono::milliseconds delay)
+{
     LOCKED;
     impl_->options.returnAfterReset = comeBack;
     impl_->options.resetReturnDelay = delay;
 }
-void EmulatedInterface::setOnReturnAfterReset(std::function<void(EmulatedInterface&)> hook) {
+void EmulatedInterface::setOnReturnAfterReset(std::function<void(EmulatedInterface&)> hook)
+{
     LOCKED;
     impl_->onReturn = std::move(hook);
 }
-void EmulatedInterface::clearFaults() { LOCKED; impl_->faults = Faults{}; }
+void EmulatedInterface::clearFaults()
+{
+    LOCKED;
+    impl_->faults = Faults{};
+}
 
-UsbCounters EmulatedInterface::counters() const { LOCKED; return impl_->counters; }
-std::vector<UsbControlRecord> EmulatedInterface::controlLog() const {
+UsbCounters EmulatedInterface::counters() const
+{
+    LOCKED;
+    return impl_->counters;
+}
+std::vector<UsbControlRecord> EmulatedInterface::controlLog() const
+{
     LOCKED;
     return {impl_->log.begin(), impl_->log.end()};
 }
-void EmulatedInterface::clearLog() { LOCKED; impl_->log.clear(); }
+void EmulatedInterface::clearLog()
+{
+    LOCKED;
+    impl_->log.clear();
+}
 
 bool EmulatedInterface::waitFor(const std::function<bool(const UsbCounters&)>& pred,
-                                std::chrono::milliseconds timeout) const {
+                                std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(impl_->core->state);
     const auto deadline = Clock::now() + timeout;
     while (!pred(impl_->counters)) {
@@ -1226,4 +1342,4 @@ bool EmulatedInterface::waitFor(const std::function<bool(const UsbCounters&)>& p
 
 #undef LOCKED
 
-}  // namespace sim
+} // namespace sim

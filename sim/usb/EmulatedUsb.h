@@ -81,10 +81,10 @@ struct UsbInterfaceOptions {
 // What a response fault does to the next DCP response (class request 3).
 enum class UsbResponseFault {
     None,
-    WrongOpcode,        // opcode + 1
-    WrongSequence,      // sequence + 1
-    ShortHeader,        // only the first 10 header bytes are sent
-    OverstatedLength,   // payload-length field 16 more than the bytes that follow
+    WrongOpcode,      // opcode + 1
+    WrongSequence,    // sequence + 1
+    ShortHeader,      // only the first 10 header bytes are sent
+    OverstatedLength, // payload-length field 16 more than the bytes that follow
 };
 
 // One control transfer on endpoint 0 as the device saw it.
@@ -94,30 +94,30 @@ struct UsbControlRecord {
     uint16_t wValue = 0;
     uint16_t wIndex = 0;
     uint16_t wLength = 0;
-    std::vector<uint8_t> data;  // OUT: the data stage received; IN: the bytes answered
-    int status = 0;             // URB status given back: 0, -EPIPE (stall), ...
+    std::vector<uint8_t> data; // OUT: the data stage received; IN: the bytes answered
+    int status = 0;            // URB status given back: 0, -EPIPE (stall), ...
 };
 
 struct UsbCounters {
-    unsigned plugs = 0;                // times it arrived on the bus
-    unsigned unplugs = 0;              // times it left
-    unsigned opens = 0;                // device-node opens
-    unsigned closes = 0;               // device-node closes
-    unsigned claims = 0;               // successful claims of any interface
-    unsigned claimRefusals = 0;        // claims answered with an error
-    unsigned releases = 0;             // successful releases
-    bool controlClaimed = false;       // the control interface is claimed now
-    unsigned controlTransfers = 0;     // control URBs submitted on endpoint 0
-    unsigned classRequests[4] = {};    // per class request 0..3 to the control interface
-    unsigned stalls = 0;               // control transfers answered with a stall
-    unsigned protocolErrors = 0;       // malformed class requests (also stalled)
-    unsigned acksSent = 0;             // interrupt words with bit 0 delivered
-    unsigned interruptSubmitted = 0;   // interrupt URBs submitted
-    unsigned interruptCompleted = 0;   // interrupt URBs given back with data
-    unsigned interruptOutstanding = 0; // interrupt URBs held by the device now
-    unsigned discards = 0;             // URBs cancelled by the host
-    unsigned dcpResets = 0;            // DCP 0/3 received
-    std::vector<unsigned long> unexpectedIoctls;  // ioctl requests it does not know
+    unsigned plugs = 0;                          // times it arrived on the bus
+    unsigned unplugs = 0;                        // times it left
+    unsigned opens = 0;                          // device-node opens
+    unsigned closes = 0;                         // device-node closes
+    unsigned claims = 0;                         // successful claims of any interface
+    unsigned claimRefusals = 0;                  // claims answered with an error
+    unsigned releases = 0;                       // successful releases
+    bool controlClaimed = false;                 // the control interface is claimed now
+    unsigned controlTransfers = 0;               // control URBs submitted on endpoint 0
+    unsigned classRequests[4] = {};              // per class request 0..3 to the control interface
+    unsigned stalls = 0;                         // control transfers answered with a stall
+    unsigned protocolErrors = 0;                 // malformed class requests (also stalled)
+    unsigned acksSent = 0;                       // interrupt words with bit 0 delivered
+    unsigned interruptSubmitted = 0;             // interrupt URBs submitted
+    unsigned interruptCompleted = 0;             // interrupt URBs given back with data
+    unsigned interruptOutstanding = 0;           // interrupt URBs held by the device now
+    unsigned discards = 0;                       // URBs cancelled by the host
+    unsigned dcpResets = 0;                      // DCP 0/3 received
+    std::vector<unsigned long> unexpectedIoctls; // ioctl requests it does not know
 };
 
 // One emulated interface. Made by EmulatedUsbBus::plug / plugOther; stays
@@ -128,14 +128,14 @@ public:
     EmulatedInterface(const EmulatedInterface&) = delete;
     EmulatedInterface& operator=(const EmulatedInterface&) = delete;
 
-    bool present() const;  // on the bus now
+    bool present() const; // on the bus now
     UsbIdentity identity() const;
     // Takes effect at the next arrival (replug or return after reset).
     void setIdentity(const UsbIdentity& identity);
     std::shared_ptr<DcpInterface> dcp() const;
     // Replaces the DCP side (e.g. other firmware after a reset).
     void setDcp(std::shared_ptr<DcpInterface> dcp);
-    std::string devnode() const;  // "/dev/bus/usb/001/NNN" of the current or last arrival
+    std::string devnode() const; // "/dev/bus/usb/001/NNN" of the current or last arrival
     std::string syspath() const;
 
     // Queues an interrupt word, sent as is (bit 0 set = a spurious ack).
@@ -156,7 +156,7 @@ public:
     // Claims of the control interface fail with this errno (e.g. EBUSY) until
     // set back to 0.
     void setClaimError(int err);
-    void setGlobalInfo(size_t length, uint32_t maxTransferSize);  // maxTransferSize 0: the DCP's value
+    void setGlobalInfo(size_t length, uint32_t maxTransferSize); // maxTransferSize 0: the DCP's value
     void setReturnAfterReset(bool comeBack, std::chrono::milliseconds delay = std::chrono::milliseconds(300));
     // Runs on the bus's thread after a reset, while the interface is off the
     // bus and before it comes back (may call setDcp/setIdentity).
@@ -165,7 +165,7 @@ public:
 
     // ---- what happened ----
     UsbCounters counters() const;
-    std::vector<UsbControlRecord> controlLog() const;  // the last 1000 control transfers
+    std::vector<UsbControlRecord> controlLog() const; // the last 1000 control transfers
     void clearLog();
     // Waits until pred(counters()) holds; false at the time-out.
     bool waitFor(const std::function<bool(const UsbCounters&)>& pred, std::chrono::milliseconds timeout) const;
@@ -209,7 +209,7 @@ public:
     // Arrives again (as a new device number). Nothing when present.
     void replug(EmulatedInterface& device);
 
-    std::string rootDir() const;  // the test bed's root (UMOCKDEV_DIR)
+    std::string rootDir() const; // the test bed's root (UMOCKDEV_DIR)
 
     struct Impl;
 
@@ -217,4 +217,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -21,8 +21,8 @@
 // UMOCKDEV_DIR, so its libusb sees the emulated bus. The emulator exits with
 // the command's exit status (128 + signal when it was killed). Without a
 // command it runs until "quit", SIGINT or SIGTERM.
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,14 +50,16 @@ namespace {
 std::atomic<bool> gQuit{false};
 std::atomic<pid_t> gChild{0};
 
-void onSignal(int sig) {
+void onSignal(int sig)
+{
     gQuit = true;
     const pid_t child = gChild;
     if (child > 0)
         kill(child, sig);
 }
 
-[[noreturn]] void usage(const char* why) {
+[[noreturn]] void usage(const char* why)
+{
     std::fprintf(stderr,
                  "velloran-emulator: %s\n"
                  "usage: velloran-emulator [--vendor-id N] [--product-id N] [--firmware-build N]\n"
@@ -67,7 +69,8 @@ void onSignal(int sig) {
     std::exit(2);
 }
 
-unsigned long number(const char* option, const char* text, unsigned long max) {
+unsigned long number(const char* option, const char* text, unsigned long max)
+{
     if (!text)
         usage((std::string(option) + " needs a value").c_str());
     char* end = nullptr;
@@ -78,13 +81,15 @@ unsigned long number(const char* option, const char* text, unsigned long max) {
     return v;
 }
 
-void say(const std::string& line) {
+void say(const std::string& line)
+{
     std::string s = "velloran-emulator: " + line + "\n";
     ssize_t ignored = write(STDERR_FILENO, s.data(), s.size());
     (void)ignored;
 }
 
-void command(const std::string& line, sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface) {
+void command(const std::string& line, sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface)
+{
     std::istringstream in(line);
     std::string verb;
     in >> verb;
@@ -122,7 +127,8 @@ void command(const std::string& line, sim::EmulatedUsbBus& bus, sim::EmulatedInt
 
 // Reads commands until told to stop; never blocks for long, so the main
 // thread can join it once the child has ended.
-void controlLoop(int fd, std::atomic<bool>& stop, sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface) {
+void controlLoop(int fd, std::atomic<bool>& stop, sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface)
+{
     std::string pending;
     char buf[512];
     while (!stop) {
@@ -133,7 +139,7 @@ void controlLoop(int fd, std::atomic<bool>& stop, sim::EmulatedUsbBus& bus, sim:
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0) {
             if (fd == STDIN_FILENO)
-                return;  // stdin closed: no more commands
+                return; // stdin closed: no more commands
             continue;
         }
         if (n < 0)
@@ -145,13 +151,14 @@ void controlLoop(int fd, std::atomic<bool>& stop, sim::EmulatedUsbBus& bus, sim:
             pending.erase(0, eol + 1);
         }
         if (pending.size() > 4096)
-            pending.clear();  // not a command line
+            pending.clear(); // not a command line
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // The bus's own process needs the preload as well: start again with it.
     if (!sim::EmulatedUsbBus::preloadActive()) {
         const std::string preload = sim::EmulatedUsbBus::childPreload();
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
     dcp->setVendorId(identity.vendorId);
     dcp->setProductId(identity.productId);
 
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -284,8 +291,7 @@ int main(int argc, char** argv) {
                 if (gQuit)
                     kill(pid, SIGTERM);
                 int ws = 0;
-                while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-                }
+                while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) { }
                 gChild = 0;
                 status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 1;
             }

@@ -9,17 +9,17 @@ namespace sim {
 namespace usbdesc {
 
 struct Layout {
-    std::vector<uint8_t> device;  // 18-byte device descriptor
-    std::vector<uint8_t> config;  // whole configuration descriptor
-    int controlInterface = -1;    // number of the vendor control interface, -1 = none
+    std::vector<uint8_t> device; // 18-byte device descriptor
+    std::vector<uint8_t> config; // whole configuration descriptor
+    int controlInterface = -1;   // number of the vendor control interface, -1 = none
     uint8_t interruptEndpoint = 0;
     uint8_t numInterfaces = 0;
 };
 
 // A Velloran interface: optional audio interfaces, the vendor control
 // interface (class 0xFF, subclass 1, one interrupt IN endpoint), optional decoy.
-Layout velloran(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice, bool audioInterfaces,
-                bool decoyInterface, bool omitControlInterface, uint8_t interruptEndpoint);
+Layout velloran(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice, bool audioInterfaces, bool decoyInterface,
+                bool omitControlInterface, uint8_t interruptEndpoint);
 // A device of another kind: one vendor interface with a bulk IN/OUT pair.
 Layout other(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice);
 
@@ -30,5 +30,5 @@ std::vector<uint8_t> stringDescriptor(uint8_t index, const std::string& manufact
 
 std::string hex(const std::vector<uint8_t>& bytes);
 
-}  // namespace usbdesc
-}  // namespace sim
+} // namespace usbdesc
+} // namespace sim

@@ -1,6 +1,6 @@
 // What every device offers before a transport adds anything: the defaults
 // and the mount/unmount life cycle, over a transport that answers nothing.
-#include "DeviceBase.h"
+#include "pal/DeviceBase.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +27,12 @@ class CountingDelegate : public Pal::DeviceDelegate {
 public:
     void mount() override { ++mounts; }
     void unmount() override { ++unmounts; }
-    void firmwareProgress(unsigned, FirmwareOperation) override {}
-    void sampleRateChanged() override {}
-    void clockSourceChanged() override {}
-    void clockLockChanged() override {}
-    void bufferSizeChanged() override {}
-    void userDcpReceived(unsigned) override {}
+    void firmwareProgress(unsigned, FirmwareOperation) override { }
+    void sampleRateChanged() override { }
+    void clockSourceChanged() override { }
+    void clockLockChanged() override { }
+    void bufferSizeChanged() override { }
+    void userDcpReceived(unsigned) override { }
     int mounts = 0;
     int unmounts = 0;
 };

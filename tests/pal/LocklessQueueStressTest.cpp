@@ -1,7 +1,7 @@
 // One producer and one consumer hammer a small ring; every item must arrive
 // once, in order, intact. Run under ThreadSanitizer this also checks the
 // ordering of the slot hand-over.
-#include "LocklessQueue.h"
+#include "pal/LocklessQueue.h"
 
 #include <gtest/gtest.h>
 

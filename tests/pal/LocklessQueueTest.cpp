@@ -1,5 +1,5 @@
-#include "HotplugEvent.h"
-#include "LocklessQueue.h"
+#include "pal/LocklessQueue.h"
+#include "pal/mac/HotplugEvent.h"
 
 #include <gtest/gtest.h>
 

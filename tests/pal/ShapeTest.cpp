@@ -1,7 +1,7 @@
 // The Mac shape starts with whatever transports it has and shuts down cleanly.
-#include "SystemDelegate.h"
-#include "SystemImpl.h"
-#include "TDLTest.h"
+#include "pal/SystemDelegate.h"
+#include "pal/SystemImpl.h"
+#include "platform/tdl/TDLTest.h"
 
 #include <gtest/gtest.h>
 

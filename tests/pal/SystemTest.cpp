@@ -1,11 +1,11 @@
 // The system object with transport factories of this test's own, so the
 // order, failures and shutdown of the managers can be watched.
-#include "DiceDriverManager.h"
-#include "SystemDelegate.h"
-#include "SystemImpl.h"
-#include "TDLTest.h"
-#include "Trace.h"
-#include "USBManager.h"
+#include "pal/DiceDriverManager.h"
+#include "pal/SystemDelegate.h"
+#include "pal/SystemImpl.h"
+#include "pal/Trace.h"
+#include "pal/USBManager.h"
+#include "platform/tdl/TDLTest.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ struct Recorder {
     Pal::SystemDelegate* delegate;
 };
 
-template <typename Base> class RecordingManager : public Base {
+template<typename Base> class RecordingManager : public Base {
 public:
     RecordingManager(std::string name, Pal::SystemDelegate* delegate, std::function<void()> start)
         : m_name(std::move(name)), m_delegate(delegate), m_start(std::move(start))

@@ -1,5 +1,5 @@
-#include "TDLTest.h"
-#include "Trace.h"
+#include "pal/Trace.h"
+#include "platform/tdl/TDLTest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Windows shape has no USB transport: its USB manager is inert.
-#include "SystemDelegate.h"
-#include "SystemImpl.h"
-#include "USBManager.h"
+#include "pal/SystemDelegate.h"
+#include "pal/SystemImpl.h"
+#include "pal/USBManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeviceBase.h"
-#include "DcpInterface.h"
+#include "pal/DeviceBase.h"
+#include "sim/dcp/DcpInterface.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,10 +1,10 @@
 // The updater's device model on a simulated interface, without workers.
-#include "RecordingBus.h"
-#include "UpdaterDevice.h"
-#include "UpdaterSystem.h"
-#include "VelloranModel.h"
+#include "tests/updater/RecordingBus.h"
+#include "updater/UpdaterDevice.h"
+#include "updater/UpdaterSystem.h"
+#include "updater/VelloranModel.h"
 
-#include "InProcessDevice.h"
+#include "tests/support/InProcessDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +211,10 @@ TEST_F(AppSpaceRead, FailuresAreErrorsNeverAVersion)
         std::function<void()> fault;
         std::string message;
     } cases[] = {
-        {"non-zero status", [&] { sim->failStatus(0x800, 0, -4); }, "Error getting APP_SPACE data: status -4 at offset 12"},
-        {"empty reply", [&] { sim->shortReply(0x800, 0, 0); }, "Error getting APP_SPACE data: empty reply at offset 12"},
+        {"non-zero status", [&] { sim->failStatus(0x800, 0, -4); },
+         "Error getting APP_SPACE data: status -4 at offset 12"},
+        {"empty reply", [&] { sim->shortReply(0x800, 0, 0); },
+         "Error getting APP_SPACE data: empty reply at offset 12"},
         {"transport failure",
          [&] {
              pal->beforeExchange = [](unsigned short, unsigned short, const void*, size_t) {

@@ -1,6 +1,6 @@
 // The event bus, one pass at a time: the test thread is the message thread
 // and runs each pending delivery itself.
-#include "EventPublisher.h"
+#include "updater/EventPublisher.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,10 @@
 
 namespace {
 
-Events::Event ev(uint32_t n) { return static_cast<Events::Event>(n); }
+Events::Event ev(uint32_t n)
+{
+    return static_cast<Events::Event>(n);
+}
 
 std::vector<uint32_t> range(uint32_t first, uint32_t last)
 {
@@ -21,10 +24,18 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last)
 }
 
 // A subscriber placed before the recording one.
-enum class Other { None, PublishesOnOne, ThrowsOnTwo };
+enum class Other {
+    None,
+    PublishesOnOne,
+    ThrowsOnTwo
+};
 
 struct Step {
-    enum Kind { Publish, Deliver, Subscribe } kind;
+    enum Kind {
+        Publish,
+        Deliver,
+        Subscribe
+    } kind;
     std::vector<uint32_t> values; // published, or what the recorder gets in this pass
     std::string report = {};      // expected on standard error ("" = nothing)
 };
@@ -36,45 +47,64 @@ struct BusCase {
     std::vector<Step> steps;
 };
 
-std::ostream& operator<<(std::ostream& os, const BusCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BusCase& c)
+{
+    return os << c.name;
+}
 
 const std::vector<BusCase> busCases = {
-    {"seven wait in the ring, the eighth overflows and follows in the next pass", Other::None, true,
+    {"seven wait in the ring, the eighth overflows and follows in the next pass",
+     Other::None,
+     true,
      {{Step::Publish, range(0, 6)},
       {Step::Publish, {7}, "Event bus full"},
       {Step::Deliver, range(0, 6)},
       {Step::Deliver, {7}},
       {Step::Deliver, {}}}},
-    {"a run across the end of the ring arrives in one pass", Other::None, true,
+    {"a run across the end of the ring arrives in one pass",
+     Other::None,
+     true,
      {{Step::Publish, range(0, 5)},
       {Step::Deliver, range(0, 5)},
       {Step::Publish, {6, 7, 8, 9}},
       {Step::Deliver, {6, 7, 8, 9}}}},
-    {"an event a subscriber publishes comes in a later pass", Other::PublishesOnOne, true,
+    {"an event a subscriber publishes comes in a later pass",
+     Other::PublishesOnOne,
+     true,
      {{Step::Publish, {1, 2}}, {Step::Deliver, {1, 2}}, {Step::Deliver, {100}}, {Step::Deliver, {}}}},
-    {"a throwing subscriber consumes what had begun, the rest follow", Other::ThrowsOnTwo, true,
+    {"a throwing subscriber consumes what had begun, the rest follow",
+     Other::ThrowsOnTwo,
+     true,
      {{Step::Publish, {1, 2, 3, 4}},
       {Step::Deliver, {1}, "Event subscriber failed: no 2"},
       {Step::Deliver, {3, 4}},
       {Step::Deliver, {}}}},
-    {"a long burst waits in order and drains seven per pass", Other::None, true,
+    {"a long burst waits in order and drains seven per pass",
+     Other::None,
+     true,
      {{Step::Publish, range(0, 19), "Event bus full"},
       {Step::Deliver, range(0, 6)},
       {Step::Deliver, range(7, 13)},
       {Step::Deliver, range(14, 19)},
       {Step::Deliver, {}}}},
-    {"an event published while others overflow queues behind them", Other::None, true,
+    {"an event published while others overflow queues behind them",
+     Other::None,
+     true,
      {{Step::Publish, range(0, 9), "Event bus full"},
       {Step::Deliver, range(0, 6)},
       {Step::Publish, {10}},
       {Step::Deliver, {7, 8, 9, 10}}}},
-    {"events published before anyone subscribes are delivered", Other::None, false,
+    {"events published before anyone subscribes are delivered",
+     Other::None,
+     false,
      {{Step::Publish, {1, 2}}, {Step::Subscribe, {}}, {Step::Deliver, {1, 2}}}},
-    {"with no subscriber pending events are consumed", Other::None, false,
+    {"with no subscriber pending events are consumed",
+     Other::None,
+     false,
      {{Step::Publish, {1, 2}}, {Step::Deliver, {}}, {Step::Subscribe, {}}, {Step::Deliver, {}}}},
 };
 
-class EventBusTable : public ::testing::TestWithParam<BusCase> {};
+class EventBusTable : public ::testing::TestWithParam<BusCase> { };
 
 TEST_P(EventBusTable, DeliversInOrder)
 {

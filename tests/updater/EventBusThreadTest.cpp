@@ -1,5 +1,5 @@
 // The event bus with its real message loop and several publishing threads.
-#include "EventPublisher.h"
+#include "updater/EventPublisher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
+#include "updater/ModelTable.h"
 #include "BinaryData.h"
-#include "DeviceHelper.h"
-#include "FirmwareVersions.h"
-#include "ModelTable.h"
-#include "PlaceholderImage.h"
-#include "Version.h"
+#include "updater/DeviceHelper.h"
+#include "updater/FirmwareVersions.h"
+#include "updater/Version.h"
+#include "updater/tools/PlaceholderImage.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,10 @@ struct ModelRow {
     int bytes;
 };
 
-std::ostream& operator<<(std::ostream& os, const ModelRow& r) { return os << r.name; }
+std::ostream& operator<<(std::ostream& os, const ModelRow& r)
+{
+    return os << r.name;
+}
 
 const std::vector<ModelRow> modelRows = {
     {"Velloran Arvo S", false, "1052", "Velloran_Arvo_S_bin", 64000},
@@ -33,7 +36,7 @@ const std::vector<ModelRow> modelRows = {
     {"Velloran FaldS", true, "", "Velloran_FaldS_bin", 123904},
 };
 
-class ModelTable : public ::testing::TestWithParam<ModelRow> {};
+class ModelTable : public ::testing::TestWithParam<ModelRow> { };
 
 TEST_P(ModelTable, HelperVersionAndEmbeddedImage)
 {
@@ -126,14 +129,14 @@ TEST(BinaryDataLookup, FindsByHashOnly)
 
 class FixedAppSpace : public AppSpace {
 public:
-    explicit FixedAppSpace(std::vector<unsigned char> bytes) : bytes(std::move(bytes)) {}
-    void setAppSpaceValue(unsigned long, std::vector<unsigned char>, uint32_t) override {}
+    explicit FixedAppSpace(std::vector<unsigned char> bytes) : bytes(std::move(bytes)) { }
+    void setAppSpaceValue(unsigned long, std::vector<unsigned char>, uint32_t) override { }
     std::vector<unsigned char> getAppSpaceData(unsigned long offset, unsigned long size) const override
     {
         reads.emplace_back(offset, size);
         return bytes;
     }
-    void sendNotification(uint32_t) override {}
+    void sendNotification(uint32_t) override { }
 
     std::vector<unsigned char> bytes;
     mutable std::vector<std::pair<unsigned long, unsigned long>> reads;

@@ -1,6 +1,6 @@
-#include "Quorvane.h"
+#include "updater/Quorvane.h"
 
-#include "CoreFoundationTest.h"
+#include "platform/corefoundation/CoreFoundationTest.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,9 @@ TEST_F(QuorvaneRunner, NothingRunsWithoutTheProgramOrItsFolder)
     std::ofstream(root / "calls.log.not") << "x";
     for (const auto& c : cases) {
         CoreFoundationTest::setResourcesPathForTest(c.folder);
-        { Quorvane runner; }
+        {
+            Quorvane runner;
+        }
         EXPECT_FALSE(fs::exists(log)) << c.name;
     }
 }
@@ -96,7 +98,9 @@ TEST_F(QuorvaneRunner, AFailingProgramIsIgnored)
     }
     fs::permissions(folder / "Quorvane", fs::perms::owner_all);
     CoreFoundationTest::setResourcesPathForTest(folder.string());
-    { Quorvane runner; }
+    {
+        Quorvane runner;
+    }
     // One argument each time, and both ran although each failed.
     EXPECT_EQ(readFile(log), "1:unload\n1:load\n");
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "EventPublisher.h"
+#include "updater/EventPublisher.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 // tests need no message loop.
 class RecordingBus : public EventPublisher {
 public:
-    void subscribe(Subscriber) override {}
+    void subscribe(Subscriber) override { }
     void publish(Events::Event event) override
     {
         {

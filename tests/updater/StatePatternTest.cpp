@@ -1,4 +1,4 @@
-#include "StatePattern.h"
+#include "updater/StatePattern.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,20 @@
 
 namespace {
 
-enum S { A, B, C, D, Missing };
-enum E { Go, Stay, Feed, Blocked, Other };
+enum S {
+    A,
+    B,
+    C,
+    D,
+    Missing
+};
+enum E {
+    Go,
+    Stay,
+    Feed,
+    Blocked,
+    Other
+};
 
 using Machine = StatePattern::StatePattern<S, E>;
 
@@ -24,8 +36,8 @@ struct Fixture {
 
     Fixture()
     {
-        m.addState(A, {{Go, B}, {Blocked, C}, {Feed, C}}, [this] { log.push_back("A"); },
-                   [](E e) { return e != Blocked; });
+        m.addState(
+            A, {{Go, B}, {Blocked, C}, {Feed, C}}, [this] { log.push_back("A"); }, [](E e) { return e != Blocked; });
         m.addState(B, {{Go, A}, {Stay, B}}, [this] { log.push_back("B"); });
         m.addState(C, {{Go, D}}, [this] {
             log.push_back("C");
@@ -42,20 +54,26 @@ struct PatternCase {
     S endsIn;
 };
 
-std::ostream& operator<<(std::ostream& os, const PatternCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const PatternCase& c)
+{
+    return os << c.name;
+}
 
 const std::vector<PatternCase> patternCases = {
     {"an event the table does not name changes nothing", [](Fixture& f) { f.m.processEvent(Other); }, {}, A},
     {"a handler answering false blocks a named transition", [](Fixture& f) { f.m.processEvent(Blocked); }, {}, A},
     {"a plain transition runs the new entry once", [](Fixture& f) { f.m.processEvent(Go); }, {"B"}, B},
     {"an entry feeding its own machine ends in the nested target",
-     [](Fixture& f) { f.m.processEvent(Feed); }, {"C", "D"}, D},
+     [](Fixture& f) { f.m.processEvent(Feed); },
+     {"C", "D"},
+     D},
     {"a transition to the current state runs its entry again",
      [](Fixture& f) {
          f.m.processEvent(Go);
          f.m.processEvent(Stay);
      },
-     {"B", "B"}, B},
+     {"B", "B"},
+     B},
     {"a second start does nothing, also with another state", [](Fixture& f) { f.m.start(B); }, {}, A},
     {"replacing the current state keeps running the old one until the next change",
      [](Fixture& f) {
@@ -64,23 +82,26 @@ const std::vector<PatternCase> patternCases = {
          f.m.processEvent(Go); // B: Go -> the new A
          f.m.processEvent(Go); // new A: Go -> C, which feeds Go -> D
      },
-     {"B", "A2", "C", "D"}, D},
+     {"B", "A2", "C", "D"},
+     D},
     {"a change to a state never added is a logic error and leaves the machine",
      [](Fixture& f) {
          f.m.processEvent(Go);
          EXPECT_THROW(f.m.changeState(Missing), std::logic_error);
          f.m.processEvent(Go); // B still current and working
      },
-     {"B", "A"}, A},
+     {"B", "A"},
+     A},
     {"a transition whose target was never added throws from processEvent",
      [](Fixture& f) {
          f.m.changeState(D);
          EXPECT_THROW(f.m.processEvent(Go), std::logic_error);
      },
-     {"D"}, D},
+     {"D"},
+     D},
 };
 
-class StatePatternTable : public ::testing::TestWithParam<PatternCase> {};
+class StatePatternTable : public ::testing::TestWithParam<PatternCase> { };
 
 TEST_P(StatePatternTable, Behaves)
 {

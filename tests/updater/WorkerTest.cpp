@@ -1,10 +1,10 @@
 // Firmware and power-mode workers writing a simulated interface's flash.
 #include "BinaryData.h"
-#include "PlaceholderImage.h"
-#include "RecordingBus.h"
-#include "VelloranModel.h"
+#include "tests/updater/RecordingBus.h"
+#include "updater/VelloranModel.h"
+#include "updater/tools/PlaceholderImage.h"
 
-#include "InProcessDevice.h"
+#include "tests/support/InProcessDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -139,14 +139,20 @@ struct FailureCase {
     bool erased;
 };
 
-std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FailureCase& c)
+{
+    return os << c.name;
+}
 
-void updateThroughModel(Rig& rig) { rig.model->updateFirmware(); }
+void updateThroughModel(Rig& rig)
+{
+    rig.model->updateFirmware();
+}
 
 void resetExchangeFails(Rig& rig, bool interfaceLeaves)
 {
     rig.pal->beforeExchange = [&rig, interfaceLeaves](unsigned short category, unsigned short command, const void*,
-                                                       size_t) {
+                                                      size_t) {
         if (category == 0 && command == 3) {
             if (interfaceLeaves)
                 rig.leaveBus();
@@ -157,26 +163,58 @@ void resetExchangeFails(Rig& rig, bool interfaceLeaves)
 
 const std::vector<FailureCase> failureCases = {
     {"no App_Upgrade segment",
-     [](sim::DcpInterface& s) { s.setNvm(1 << 20, {{"App_Env", 4096, {}}, {"Boot", 65536, {}}}); }, nullptr,
-     updateThroughModel, {Events::UploadFailed}, false},
-    {"the erase is refused", nullptr, [](Rig& r) { r.sim->failStatus(4, 2, -5); }, updateThroughModel,
-     {Events::UploadFailed}, true},
-    {"programming fails part-way", nullptr, [](Rig& r) { r.sim->failStatus(4, 4, -4, 3); }, updateThroughModel,
-     {Events::EraseComplete, Events::UploadFailed}, true},
-    {"the reset answers an error and the interface stays", nullptr, [](Rig& r) { r.sim->failStatus(0, 3, -2); },
-     updateThroughModel, {Events::EraseComplete, Events::WriteComplete, Events::UploadFailed}, true},
-    {"the reset exchange fails and the interface stays", nullptr, [](Rig& r) { resetExchangeFails(r, false); },
-     updateThroughModel, {Events::EraseComplete, Events::WriteComplete, Events::UploadFailed}, true},
-    {"the reset exchange fails because the interface left", nullptr, [](Rig& r) { resetExchangeFails(r, true); },
-     updateThroughModel, {Events::EraseComplete, Events::WriteComplete, Events::DeviceUnmounted}, true},
-    {"an image of the wrong size is refused", nullptr, nullptr,
+     [](sim::DcpInterface& s) {
+         s.setNvm(1 << 20, {{"App_Env", 4096, {}}, {"Boot", 65536, {}}});
+     },
+     nullptr,
+     updateThroughModel,
+     {Events::UploadFailed},
+     false},
+    {"the erase is refused",
+     nullptr,
+     [](Rig& r) { r.sim->failStatus(4, 2, -5); },
+     updateThroughModel,
+     {Events::UploadFailed},
+     true},
+    {"programming fails part-way",
+     nullptr,
+     [](Rig& r) { r.sim->failStatus(4, 4, -4, 3); },
+     updateThroughModel,
+     {Events::EraseComplete, Events::UploadFailed},
+     true},
+    {"the reset answers an error and the interface stays",
+     nullptr,
+     [](Rig& r) { r.sim->failStatus(0, 3, -2); },
+     updateThroughModel,
+     {Events::EraseComplete, Events::WriteComplete, Events::UploadFailed},
+     true},
+    {"the reset exchange fails and the interface stays",
+     nullptr,
+     [](Rig& r) { resetExchangeFails(r, false); },
+     updateThroughModel,
+     {Events::EraseComplete, Events::WriteComplete, Events::UploadFailed},
+     true},
+    {"the reset exchange fails because the interface left",
+     nullptr,
+     [](Rig& r) { resetExchangeFails(r, true); },
+     updateThroughModel,
+     {Events::EraseComplete, Events::WriteComplete, Events::DeviceUnmounted},
+     true},
+    {"an image of the wrong size is refused",
+     nullptr,
+     nullptr,
      [](Rig& r) { r.model->getSystem().getDevice(0)->updateFirmware(std::vector<char>(63999, 'x')); },
-     {Events::UploadFailed}, false},
-    {"an empty image is refused", nullptr, nullptr,
-     [](Rig& r) { r.model->getSystem().getDevice(0)->updateFirmware({}); }, {Events::UploadFailed}, false},
+     {Events::UploadFailed},
+     false},
+    {"an empty image is refused",
+     nullptr,
+     nullptr,
+     [](Rig& r) { r.model->getSystem().getDevice(0)->updateFirmware({}); },
+     {Events::UploadFailed},
+     false},
 };
 
-class FirmwareWorkerFailure : public ::testing::TestWithParam<FailureCase> {};
+class FirmwareWorkerFailure : public ::testing::TestWithParam<FailureCase> { };
 
 TEST_P(FirmwareWorkerFailure, EndsWithTheFailureEvent)
 {

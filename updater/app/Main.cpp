@@ -1,5 +1,5 @@
 // Entry point of VelloranUpdater.
-#include "VelloranUpdaterApplication.h"
+#include "updater/app/VelloranUpdaterApplication.h"
 
 juce::JUCEApplicationBase* juce_CreateApplication()
 {

@@ -1,6 +1,6 @@
-#include "MainWindow.h"
+#include "updater/app/MainWindow.h"
 
-#include "GuiDefs.h"
+#include "updater/view/GuiDefs.h"
 
 namespace {
 const char* const windowTitle = "Velloran (Brevic) Firmware Updater";

@@ -1,6 +1,6 @@
-#include "VelloranUpdaterApplication.h"
+#include "updater/app/VelloranUpdaterApplication.h"
 
-#include "Version.h"
+#include "updater/Version.h"
 
 #include <atomic>
 #include <csignal>
@@ -101,7 +101,7 @@ void VelloranUpdaterApplication::installQuitSignals()
 {
     // JUCE's own SIGINT handler quits at once, whatever the program is
     // doing, and there is none for SIGTERM; both are quit requests here.
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -120,12 +120,14 @@ void VelloranUpdaterApplication::shutdown()
     controller.reset();
 }
 
-void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&) {}
+void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&)
+{
+}
 
 bool VelloranUpdaterApplication::flashWriteRunning() const
 {
-    return controller != nullptr
-        && (writesFlash(controller->getFirmwareUploaderState()) || writesFlash(controller->getPowerModeUploaderState()));
+    return controller != nullptr && (writesFlash(controller->getFirmwareUploaderState()) ||
+                                     writesFlash(controller->getPowerModeUploaderState()));
 }
 
 void VelloranUpdaterApplication::systemRequestedQuit()

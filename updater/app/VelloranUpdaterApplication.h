@@ -1,10 +1,10 @@
 #pragma once
 
-#include "EventPublisher.h"
-#include "MainContentComponent.h"
-#include "MainComponentViewImpl.h"
-#include "MainWindow.h"
-#include "VelloranLookAndFeel.h"
+#include "updater/EventPublisher.h"
+#include "updater/app/MainWindow.h"
+#include "updater/states/MainContentComponent.h"
+#include "updater/view/MainComponentViewImpl.h"
+#include "updater/view/VelloranLookAndFeel.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -41,7 +41,7 @@ private:
     // write that a quit is waiting for.
     class QuitRequests : public juce::Timer {
     public:
-        explicit QuitRequests(VelloranUpdaterApplication& application) : application(application) {}
+        explicit QuitRequests(VelloranUpdaterApplication& application) : application(application) { }
         void timerCallback() override;
         bool waitingForWrite = false;
 

@@ -1,8 +1,8 @@
-#include "MainContentComponent.h"
+#include "updater/states/MainContentComponent.h"
 
-#include "VelloranModelAdapter.h"
+#include "updater/states/VelloranModelAdapter.h"
 
-#include "Version.h"
+#include "updater/Version.h"
 
 #include <iostream>
 #include <regex>
@@ -113,8 +113,7 @@ public:
     {
         subValue.store(sub);
         double previous = mainValue.load();
-        while (main > previous && !mainValue.compare_exchange_weak(previous, main)) {
-        }
+        while (main > previous && !mainValue.compare_exchange_weak(previous, main)) { }
         ++generation;
     }
 
@@ -236,8 +235,7 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
     powerModeUploader.initialise(
         getErasingFirmwareEntry(text(powerModeProgress), text(removingPowerMode), togglePowerMode),
         getUploadingFirmwareEntry(text(powerModeProgress), text(writingPowerMode)),
-        getResettingDeviceEntry(text(powerModeProgress), text(checkingPowerMode)),
-        getVerificationFeedbackEntry(),
+        getResettingDeviceEntry(text(powerModeProgress), text(checkingPowerMode)), getVerificationFeedbackEntry(),
         getPrematureExitEntry(text(velloranDisconnected), text(pleaseReconnect)),
         getPrematureExitEntry(text(noReturnFromReset), text(pleaseDisconnect)),
         getFailedRunEntry(text(unsuccessfulUpdate)));
@@ -247,14 +245,14 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
                            {Events::DeviceUnmounted, NoDevice}},
                           powerModeUploader.getEntryFunction(), powerModeUploader.getSubStateHandler());
 
-    firmwareUploader.initialise(
-        getErasingFirmwareEntry(text(firmwareUpdateProgress), text(erasingFirmware), [this] { model->updateFirmware(); }),
-        getUploadingFirmwareEntry(text(firmwareUpdateProgress), text(writingFirmware)),
-        getResettingDeviceEntry(text(firmwareUpdateProgress), text(verifyingFirmware)),
-        getVerificationFeedbackEntry(),
-        getPrematureExitEntry(text(velloranDisconnected), text(pleaseReconnect)),
-        getPrematureExitEntry(text(noReturnFromReset), text(pleaseDisconnect)),
-        getFailedRunEntry(text(unsuccessfulUpdate)));
+    firmwareUploader.initialise(getErasingFirmwareEntry(text(firmwareUpdateProgress), text(erasingFirmware),
+                                                        [this] { model->updateFirmware(); }),
+                                getUploadingFirmwareEntry(text(firmwareUpdateProgress), text(writingFirmware)),
+                                getResettingDeviceEntry(text(firmwareUpdateProgress), text(verifyingFirmware)),
+                                getVerificationFeedbackEntry(),
+                                getPrematureExitEntry(text(velloranDisconnected), text(pleaseReconnect)),
+                                getPrematureExitEntry(text(noReturnFromReset), text(pleaseDisconnect)),
+                                getFailedRunEntry(text(unsuccessfulUpdate)));
     stateMachine.addState(UpdatingFirmware,
                           {{Events::DeviceMounted, Mounted},
                            {Events::VerificationComplete, CheckingAfterUpdate},
@@ -521,9 +519,8 @@ std::function<void()> MainContentComponent::getResettingDeviceEntry(juce::String
 {
     const Screen screen = getProgressBarsMap(std::move(mainLabel), std::move(subLabel));
     return [this, screen] {
-        const auto report =
-            getProgressBarCallback(&lastProgress, [this](double sub, double main) { progress->store(sub, main); },
-                                   &mainBarOffset);
+        const auto report = getProgressBarCallback(
+            &lastProgress, [this](double sub, double main) { progress->store(sub, main); }, &mainBarOffset);
         mainBarOffset = resetOffset;
         report(10);
         // An earlier time-out thread ends at its next check once the flag is

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "States.h"
-#include "UpdaterModel.h"
-#include "UploaderStateMachine.h"
+#include "updater/states/States.h"
+#include "updater/states/UpdaterModel.h"
+#include "updater/states/UploaderStateMachine.h"
 
-#include "EventPublisher.h"
-#include "Quorvane.h"
-#include "StatePattern.h"
-#include "view/MainComponentView.h"
+#include "updater/EventPublisher.h"
+#include "updater/Quorvane.h"
+#include "updater/StatePattern.h"
+#include "updater/view/MainComponentView.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,13 +27,12 @@ public:
     // How long the controller's own threads wait. Tests shorten them.
     struct Timing {
         std::chrono::milliseconds resetPollInterval{100}; // reset time-out: sleep between checks
-        unsigned resetPolls = 100;                         // ... and number of checks (10 s in all)
-        std::chrono::milliseconds verificationStep{7};     // one step of the verification feedback
-        int progressRefreshHz = 30;                        // how often progress reaches the bars
+        unsigned resetPolls = 100;                        // ... and number of checks (10 s in all)
+        std::chrono::milliseconds verificationStep{7};    // one step of the verification feedback
+        int progressRefreshHz = 30;                       // how often progress reaches the bars
     };
 
-    using ModelFactory =
-        std::function<std::shared_ptr<UpdaterModel>(EventPublisher*, UpdaterModel::ProgressCallback)>;
+    using ModelFactory = std::function<std::shared_ptr<UpdaterModel>(EventPublisher*, UpdaterModel::ProgressCallback)>;
 
     struct Options {
         ModelFactory createModel;   // empty: the device model over the device library
@@ -49,8 +48,8 @@ public:
     MainContentComponent(const MainContentComponent&) = delete;
     MainContentComponent& operator=(const MainContentComponent&) = delete;
 
-    void initialise() {}
-    void shutdown() {}
+    void initialise() { }
+    void shutdown() { }
 
     MainComponentView* getView() const { return view; }
 
@@ -75,10 +74,9 @@ private:
 
     void addNoVelloran();
     void addVelloranMounted();
-    void addFreshlyMounted(States::State upToDate, States::State outOfDate, States::State unknown,
-                           States::State state);
-    void addStateWithOptionToUpdate(SubComponents::UiState line1, SubComponents::UiState line2,
-                                    States::State state, bool large);
+    void addFreshlyMounted(States::State upToDate, States::State outOfDate, States::State unknown, States::State state);
+    void addStateWithOptionToUpdate(SubComponents::UiState line1, SubComponents::UiState line2, States::State state,
+                                    bool large);
     void addStateWithNoOptionToUpdate(SubComponents::UiState result, States::State state, bool large);
 
     void updateView(const Screen& screen, bool large);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PowerMode.h"
+#include "updater/PowerMode.h"
 
 #include <functional>
 #include <string>
@@ -12,7 +12,10 @@
 class UpdaterModel {
 public:
     // The flash operation a progress report belongs to.
-    enum class Step { Erase, Program };
+    enum class Step {
+        Erase,
+        Program
+    };
     // Percentage 0..100 of `step`; each step starts at 0 and ends at 100.
     using ProgressCallback = std::function<void(unsigned percent, Step step)>;
 

@@ -1,4 +1,4 @@
-#include "UploaderStateMachine.h"
+#include "updater/states/UploaderStateMachine.h"
 
 #include <utility>
 
@@ -7,19 +7,17 @@ using namespace UploaderStates;
 void UploaderStateMachine::initialise(Entry erasing, Entry uploading, Entry resetting, Entry verification,
                                       Entry disconnected, Entry resetTimeout, Entry failed)
 {
-    machine.addState(Erasing,
-                     {{Events::EraseComplete, Writing},
-                      {Events::DeviceUnmounted, Disconnected},
-                      {Events::UploadFailed, Failed}},
-                     [this, erasing = std::move(erasing)] {
-                         finished = false;
-                         erasing();
-                     });
-    machine.addState(Writing,
-                     {{Events::WriteComplete, Resetting},
-                      {Events::DeviceUnmounted, Disconnected},
-                      {Events::UploadFailed, Failed}},
-                     std::move(uploading));
+    machine.addState(
+        Erasing,
+        {{Events::EraseComplete, Writing}, {Events::DeviceUnmounted, Disconnected}, {Events::UploadFailed, Failed}},
+        [this, erasing = std::move(erasing)] {
+            finished = false;
+            erasing();
+        });
+    machine.addState(
+        Writing,
+        {{Events::WriteComplete, Resetting}, {Events::DeviceUnmounted, Disconnected}, {Events::UploadFailed, Failed}},
+        std::move(uploading));
     // The reset makes the interface leave the bus, so DeviceUnmounted is
     // expected here and ignored.
     machine.addState(Resetting,
@@ -32,11 +30,10 @@ void UploaderStateMachine::initialise(Entry erasing, Entry uploading, Entry rese
                          finished = true;
                          verification();
                      });
-    machine.addState(Disconnected, {{Events::DeviceMounted, Idle}},
-                     [this, disconnected = std::move(disconnected)] {
-                         finished = true;
-                         disconnected();
-                     });
+    machine.addState(Disconnected, {{Events::DeviceMounted, Idle}}, [this, disconnected = std::move(disconnected)] {
+        finished = true;
+        disconnected();
+    });
     machine.addState(NotReturnedAfterReset, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Idle}},
                      [this, resetTimeout = std::move(resetTimeout)] {
                          finished = true;

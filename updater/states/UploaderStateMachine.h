@@ -1,9 +1,9 @@
 #pragma once
 
-#include "UploaderStates.h"
+#include "updater/states/UploaderStates.h"
 
-#include "Events.h"
-#include "StatePattern.h"
+#include "updater/Events.h"
+#include "updater/StatePattern.h"
 
 #include <functional>
 

@@ -1,5 +1,4 @@
-#include "VelloranModelAdapter.h"
-
+#include "updater/states/VelloranModelAdapter.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -32,8 +31,7 @@ struct VelloranModelAdapter::StepTracker {
     std::atomic<bool> eraseEnded{false};
 };
 
-std::shared_ptr<VelloranModelAdapter> VelloranModelAdapter::create(EventPublisher* publisher,
-                                                                   ProgressCallback progress)
+std::shared_ptr<VelloranModelAdapter> VelloranModelAdapter::create(EventPublisher* publisher, ProgressCallback progress)
 {
     auto tracker = std::make_shared<StepTracker>();
     tracker->target = std::move(progress);

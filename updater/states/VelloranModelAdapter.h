@@ -1,10 +1,10 @@
 #pragma once
 
-#include "UpdaterModel.h"
+#include "updater/states/UpdaterModel.h"
 
-#include "EventPublisher.h"
-#include "FirmwareVersions.h"
-#include "VelloranModel.h"
+#include "updater/EventPublisher.h"
+#include "updater/FirmwareVersions.h"
+#include "updater/VelloranModel.h"
 
 #include <memory>
 #include <string>

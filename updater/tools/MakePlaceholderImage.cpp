@@ -1,6 +1,6 @@
 // Writes a placeholder firmware image: MakePlaceholderImage <resource name> <size> <output file>.
 // Leaves the file untouched when it already holds those bytes.
-#include "PlaceholderImage.h"
+#include "updater/tools/PlaceholderImage.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SubComponents.h"
+#include "updater/view/SubComponents.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -43,10 +43,7 @@ struct Bounds {
     int32_t height = 0;
 
     juce::Rectangle<int> toRectangle() const { return {x, y, width, height}; }
-    bool operator==(const Bounds& o) const
-    {
-        return x == o.x && y == o.y && width == o.width && height == o.height;
-    }
+    bool operator==(const Bounds& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
 };
 
 constexpr int width = 400;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "GuiDefs.h"
-#include "SubComponents.h"
+#include "updater/view/GuiDefs.h"
+#include "updater/view/SubComponents.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,6 +1,6 @@
-#include "MainComponentViewImpl.h"
+#include "updater/view/MainComponentViewImpl.h"
 
-#include "EventPublisher.h"
+#include "updater/EventPublisher.h"
 
 #include <stdexcept>
 
@@ -20,8 +20,7 @@ std::unique_ptr<MainComponentView> MainComponentView::create(EventPublisher* pub
     return std::make_unique<MainComponentViewImpl>(publisher);
 }
 
-MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher_)
-    : publisher(publisher_)
+MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher_) : publisher(publisher_)
 {
     setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::height);
 
@@ -101,7 +100,10 @@ void MainComponentViewImpl::resetProgress()
         triggerAsyncUpdate();
 }
 
-void MainComponentViewImpl::handleAsyncUpdate() { copyProgressToBars(); }
+void MainComponentViewImpl::handleAsyncUpdate()
+{
+    copyProgressToBars();
+}
 
 void MainComponentViewImpl::copyProgressToBars()
 {
@@ -109,7 +111,10 @@ void MainComponentViewImpl::copyProgressToBars()
         progressValues.at(entry.first) = entry.second.load();
 }
 
-double MainComponentViewImpl::displayedProgress(SubComponent bar) const { return progressValues.at(bar); }
+double MainComponentViewImpl::displayedProgress(SubComponent bar) const
+{
+    return progressValues.at(bar);
+}
 
 juce::Component* MainComponentViewImpl::getWidget(SubComponent which) const
 {
@@ -128,10 +133,14 @@ void MainComponentViewImpl::makeWindowSmall()
 }
 
 // The window's background colour shows through.
-void MainComponentViewImpl::paint(juce::Graphics&) {}
+void MainComponentViewImpl::paint(juce::Graphics&)
+{
+}
 
 // Every position comes from updateView.
-void MainComponentViewImpl::resized() {}
+void MainComponentViewImpl::resized()
+{
+}
 
 void MainComponentViewImpl::buttonClicked(juce::Button* button)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainComponentView.h"
+#include "updater/view/MainComponentView.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -19,9 +19,7 @@ class EventPublisher;
 // into an atomic; the message thread copies that into the double each
 // juce::ProgressBar reads, so the bars' doubles are touched by the message
 // thread alone.
-class MainComponentViewImpl : public MainComponentView,
-                              private juce::Button::Listener,
-                              private juce::AsyncUpdater {
+class MainComponentViewImpl : public MainComponentView, private juce::Button::Listener, private juce::AsyncUpdater {
 public:
     // The page the "here" link of the confirmation dialog opens.
     static constexpr const char* supportPageAddress = "https://support.quellmont.example/power-optimisation";
@@ -59,7 +57,7 @@ private:
 
     // Declared before the widgets so that the bars, which hold references into
     // it, are destroyed first.
-    std::map<SubComponents::SubComponent, double> progressValues;  // message thread only
+    std::map<SubComponents::SubComponent, double> progressValues;              // message thread only
     std::map<SubComponents::SubComponent, std::atomic<double>> latestProgress; // any thread
     std::map<SubComponents::SubComponent, std::shared_ptr<juce::Component>> components;
     EventPublisher* publisher;

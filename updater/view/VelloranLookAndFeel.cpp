@@ -1,4 +1,4 @@
-#include "VelloranLookAndFeel.h"
+#include "updater/view/VelloranLookAndFeel.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ juce::Font VelloranLookAndFeel::getTextButtonFont(juce::TextButton&, int)
     return inUpdaterFace(juce::Font());
 }
 
-void VelloranLookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar&, int width, int height,
-                                          double progress, const juce::String& textToShow)
+void VelloranLookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar&, int width, int height, double progress,
+                                          const juce::String& textToShow)
 {
     const auto area = juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GuiDefs.h"
+#include "updater/view/GuiDefs.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "InProcessDevice.h"
+#include "tests/support/InProcessDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@ public:
     {
         progress.emplace_back(percent, operation);
     }
-    void sampleRateChanged() override {}
-    void clockSourceChanged() override {}
-    void clockLockChanged() override {}
-    void bufferSizeChanged() override {}
-    void userDcpReceived(unsigned) override {}
+    void sampleRateChanged() override { }
+    void clockSourceChanged() override { }
+    void clockLockChanged() override { }
+    void bufferSizeChanged() override { }
+    void userDcpReceived(unsigned) override { }
 
     std::vector<unsigned> percents(FirmwareOperation operation) const
     {
@@ -62,7 +62,10 @@ protected:
     {
         return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24;
     }
-    static uint16_t u16(const std::vector<uint8_t>& bytes, size_t at) { return uint16_t(bytes[at] | bytes[at + 1] << 8); }
+    static uint16_t u16(const std::vector<uint8_t>& bytes, size_t at)
+    {
+        return uint16_t(bytes[at] | bytes[at + 1] << 8);
+    }
 
     static void expectRuntimeError(const std::function<void()>& call, const std::string& text)
     {

@@ -1,4 +1,4 @@
-#include "DcpTestSupport.h"
+#include "tests/pal/dcp/DcpTestSupport.h"
 
 #include <iostream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "DcpTestSupport.h"
+#include "tests/pal/dcp/DcpTestSupport.h"
 
 #include <cmath>
 #include <limits>
@@ -70,8 +70,8 @@ TEST_F(DcpTest, MixerGainsBecomeClampedCoefficients)
 {
     sim->setMixer({2, 8, 16, 13, 0x04}); // unity 8192
     start();
-    float gains[] = {1.0f, 0.99999f, 4.5f, -5.0f, std::numeric_limits<float>::infinity(),
-                     std::numeric_limits<float>::quiet_NaN()};
+    float gains[] = {
+        1.0f, 0.99999f, 4.5f, -5.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
     device.setMixerCoeffs(0, 0, gains, 6);
     const auto coefficients = sim->mixerCoefficients();
     EXPECT_EQ(std::vector<int16_t>(coefficients.begin(), coefficients.begin() + 6),

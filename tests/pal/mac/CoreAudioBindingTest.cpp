@@ -1,6 +1,6 @@
 // The USB device's Core Audio binding: finding its Core Audio device, the
 // rate and clock-source setters and the listener that keeps the caches.
-#include "UsbDeviceFixture.h"
+#include "tests/pal/mac/UsbDeviceFixture.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -73,15 +73,16 @@ protected:
         coreAudioListsBus = false;
     }
 
-    AudioObjectID addMatching(const SimCoreAudio::DeviceSpec& spec)
-    {
-        return SimCoreAudio::addDevice(spec);
-    }
+    AudioObjectID addMatching(const SimCoreAudio::DeviceSpec& spec) { return SimCoreAudio::addDevice(spec); }
 
     static SimCoreAudio::DeviceSpec family() { return SimCoreAudio::standardDevice("Velloran Arvo", "Quellmont"); }
 };
 
-enum class Arrival { OnTheBus, Late, Never };
+enum class Arrival {
+    OnTheBus,
+    Late,
+    Never
+};
 
 struct BindingCase {
     const char* name;
@@ -93,7 +94,7 @@ void PrintTo(const BindingCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CoreAudioArrival : public CoreAudioBinding, public ::testing::WithParamInterface<BindingCase> {};
+class CoreAudioArrival : public CoreAudioBinding, public ::testing::WithParamInterface<BindingCase> { };
 
 TEST_P(CoreAudioArrival, BindsToTheMatchingDeviceOrTimesOut)
 {
@@ -143,8 +144,7 @@ TEST_P(CoreAudioArrival, BindsToTheMatchingDeviceOrTimesOut)
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, CoreAudioArrival,
                          ::testing::Values(BindingCase{"OnTheBus", Arrival::OnTheBus},
-                                           BindingCase{"Late", Arrival::Late},
-                                           BindingCase{"Never", Arrival::Never}),
+                                           BindingCase{"Late", Arrival::Late}, BindingCase{"Never", Arrival::Never}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RateChange {
@@ -153,7 +153,7 @@ struct RateChange {
     UInt32 fromChannels;
     unsigned to;
     std::vector<SetCall> order;
-    Float64 formatRate;   // rate of the formats set
+    Float64 formatRate;    // rate of the formats set
     UInt32 formatChannels; // their channel count
 };
 
@@ -162,7 +162,7 @@ void PrintTo(const RateChange& c, std::ostream* os)
     *os << c.name;
 }
 
-class CoreAudioRateChange : public CoreAudioBinding, public ::testing::WithParamInterface<RateChange> {};
+class CoreAudioRateChange : public CoreAudioBinding, public ::testing::WithParamInterface<RateChange> { };
 
 TEST_P(CoreAudioRateChange, FitsTheStreamFormatsOnTheRightSideOfTheRateChange)
 {
@@ -196,8 +196,7 @@ TEST_P(CoreAudioRateChange, FitsTheStreamFormatsOnTheRightSideOfTheRateChange)
 
 INSTANTIATE_TEST_SUITE_P(Directions, CoreAudioRateChange,
                          ::testing::Values(RateChange{"Rising", 48000.0, 8, 96000, {INPUT, OUTPUT, RATE}, 48000.0, 4},
-                                           RateChange{"Falling", 96000.0, 4, 44100, {RATE, INPUT, OUTPUT}, 44100.0,
-                                                      8}),
+                                           RateChange{"Falling", 96000.0, 4, 44100, {RATE, INPUT, OUTPUT}, 44100.0, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreAudioBinding, FailedFormatReadOfOneDirectionStillFitsTheOther)
@@ -243,9 +242,8 @@ TEST_F(CoreAudioBinding, ClockSourceIsSetOnceAndRefusalsNamedByStatus)
 
     // The device refuses an id it does not offer.
     EXPECT_EQ(messageOf([&] { usb->setClockSource(9); }), "Unable to change clock source: nope");
-    SimCoreAudio::setFailure(id, kAudioDevicePropertyNominalSampleRate,
-                             kAudioObjectPropertyScopeGlobal, SimCoreAudio::Operation::SetData,
-                             kAudioHardwareBadDeviceError);
+    SimCoreAudio::setFailure(id, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                             SimCoreAudio::Operation::SetData, kAudioHardwareBadDeviceError);
     EXPECT_EQ(messageOf([&] { usb->setSampleRate(96000); }), "Unable to change sample rate: !dev");
 }
 
@@ -263,7 +261,7 @@ void PrintTo(const ExternalChange& c, std::ostream* os)
     *os << c.name;
 }
 
-class CoreAudioListener : public CoreAudioBinding, public ::testing::WithParamInterface<ExternalChange> {};
+class CoreAudioListener : public CoreAudioBinding, public ::testing::WithParamInterface<ExternalChange> { };
 
 TEST_P(CoreAudioListener, ReportsChangesMadeElsewhereOnce)
 {
@@ -280,15 +278,14 @@ TEST_P(CoreAudioListener, ReportsChangesMadeElsewhereOnce)
 INSTANTIATE_TEST_SUITE_P(
     Changes, CoreAudioListener,
     ::testing::Values(
-        ExternalChange{"FractionalRate", [](AudioObjectID id) { SimCoreAudio::changeRate(id, 44100.9); }, 1, 0,
-                       44100, 1},
-        ExternalChange{"ClockSource", [](AudioObjectID id) { SimCoreAudio::changeClockSource(id, 3); }, 0, 1, 48000,
-                       3},
+        ExternalChange{"FractionalRate", [](AudioObjectID id) { SimCoreAudio::changeRate(id, 44100.9); }, 1, 0, 44100,
+                       1},
+        ExternalChange{"ClockSource", [](AudioObjectID id) { SimCoreAudio::changeClockSource(id, 3); }, 0, 1, 48000, 3},
         ExternalChange{"OtherProperty",
                        [](AudioObjectID id) {
-                           SimCoreAudio::notifyPropertyChanged(
-                               id, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMain});
+                           SimCoreAudio::notifyPropertyChanged(id, {kAudioObjectPropertyName,
+                                                                    kAudioObjectPropertyScopeGlobal,
+                                                                    kAudioObjectPropertyElementMain});
                        },
                        0, 0, 48000, 1},
         ExternalChange{"InfiniteRate", [](AudioObjectID id) { SimCoreAudio::changeRate(id, INFINITY); }, 0, 0, 48000,

@@ -1,5 +1,5 @@
 // DCP over USB: the real USBDevice and libusb against the emulated interface.
-#include "UsbDeviceFixture.h"
+#include "tests/pal/mac/UsbDeviceFixture.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -8,7 +8,7 @@ using namespace usbtest;
 
 namespace {
 
-class UsbDevice : public UsbDeviceFixture {};
+class UsbDevice : public UsbDeviceFixture { };
 
 std::string messageOf(const std::function<void()>& f)
 {
@@ -94,7 +94,7 @@ void PrintTo(const Layout& c, std::ostream* os)
     *os << c.name;
 }
 
-class UsbDeviceLayout : public UsbDeviceFixture, public ::testing::WithParamInterface<Layout> {};
+class UsbDeviceLayout : public UsbDeviceFixture, public ::testing::WithParamInterface<Layout> { };
 
 TEST_P(UsbDeviceLayout, InitialiseClaimsResetsAndMountsInOrder)
 {
@@ -158,7 +158,7 @@ void PrintTo(const InitFailure& c, std::ostream* os)
     *os << c.name;
 }
 
-class UsbDeviceInitFailure : public UsbDeviceFixture, public ::testing::WithParamInterface<InitFailure> {};
+class UsbDeviceInitFailure : public UsbDeviceFixture, public ::testing::WithParamInterface<InitFailure> { };
 
 TEST_P(UsbDeviceInitFailure, FailsWithItsMessageAndShutdownUndoesIt)
 {
@@ -212,7 +212,7 @@ void PrintTo(const LocalResult& c, std::ostream* os)
     *os << c.name;
 }
 
-class UsbDeviceLocalResult : public UsbDeviceFixture, public ::testing::WithParamInterface<LocalResult> {};
+class UsbDeviceLocalResult : public UsbDeviceFixture, public ::testing::WithParamInterface<LocalResult> { };
 
 TEST_P(UsbDeviceLocalResult, RejectsTheResponseAndResetsTheChannelBeforeTheNextRequest)
 {
@@ -231,8 +231,7 @@ TEST_P(UsbDeviceLocalResult, RejectsTheResponseAndResetsTheChannelBeforeTheNextR
 INSTANTIATE_TEST_SUITE_P(Results, UsbDeviceLocalResult,
                          ::testing::Values(LocalResult{"WrongOpcode", sim::UsbResponseFault::WrongOpcode, 88, 5},
                                            LocalResult{"TooLongForBuffer", sim::UsbResponseFault::None, 10, 6},
-                                           LocalResult{"WrongSequence", sim::UsbResponseFault::WrongSequence, 88,
-                                                       10}),
+                                           LocalResult{"WrongSequence", sim::UsbResponseFault::WrongSequence, 88, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ExchangeFailure {
@@ -246,7 +245,7 @@ void PrintTo(const ExchangeFailure& c, std::ostream* os)
     *os << c.name;
 }
 
-class UsbDeviceExchangeFailure : public UsbDeviceFixture, public ::testing::WithParamInterface<ExchangeFailure> {};
+class UsbDeviceExchangeFailure : public UsbDeviceFixture, public ::testing::WithParamInterface<ExchangeFailure> { };
 
 TEST_P(UsbDeviceExchangeFailure, ThrowsItsMessageAndTheNextExchangeWorks)
 {
@@ -327,7 +326,7 @@ TEST_F(UsbDevice, ResponseWithoutBufferSucceedsOnlyWithoutPayload)
 struct Notification {
     const char* name;
     std::vector<uint32_t> words;
-    uint32_t pending;     // the word the device collects
+    uint32_t pending; // the word the device collects
     int clockLockChanges;
     std::vector<unsigned> userMasks;
 };
@@ -337,7 +336,7 @@ void PrintTo(const Notification& c, std::ostream* os)
     *os << c.name;
 }
 
-class UsbDeviceNotification : public UsbDeviceFixture, public ::testing::WithParamInterface<Notification> {};
+class UsbDeviceNotification : public UsbDeviceFixture, public ::testing::WithParamInterface<Notification> { };
 
 TEST_P(UsbDeviceNotification, CollectsInterruptWordsAndDeliversThem)
 {
@@ -382,7 +381,7 @@ void PrintTo(const Departure& c, std::ostream* os)
     *os << c.name;
 }
 
-class UsbDeviceDeparture : public UsbDeviceFixture, public ::testing::WithParamInterface<Departure> {};
+class UsbDeviceDeparture : public UsbDeviceFixture, public ::testing::WithParamInterface<Departure> { };
 
 TEST_P(UsbDeviceDeparture, ShutdownDuringAnExchangeWaitsForItAndLaterCommandsFail)
 {

@@ -3,10 +3,10 @@
 // runs libusb's event thread, owns the device) and nothing more.
 #pragma once
 
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "SimCoreAudio.h"
-#include "USBDevice.h"
+#include "pal/mac/USBDevice.h"
+#include "sim/coreaudio/SimCoreAudio.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -222,8 +222,7 @@ protected:
     {
         for (AudioObjectID id : SimCoreAudio::deviceIds()) {
             auto spec = SimCoreAudio::device(id);
-            if (spec && spec->name == iface->identity().product &&
-                spec->manufacturer == iface->identity().manufacturer)
+            if (spec && spec->name == iface->identity().product && spec->manufacturer == iface->identity().manufacturer)
                 return id;
         }
         return kAudioObjectUnknown;

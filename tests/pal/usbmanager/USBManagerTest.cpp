@@ -1,12 +1,12 @@
 // The USB transport as an application meets it: Pal::System finds emulated
 // interfaces, hands them over in the calling order every transport keeps,
 // follows plug and unplug, and delivers notifications from its work thread.
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "SimCoreAudio.h"
-#include "SystemDelegate.h"
-#include "SystemImpl.h"
-#include "USBDevice.h"
+#include "pal/SystemDelegate.h"
+#include "pal/SystemImpl.h"
+#include "pal/mac/USBDevice.h"
+#include "sim/coreaudio/SimCoreAudio.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +43,15 @@ class Recorder : public Pal::SystemDelegate {
 public:
     class PerDevice : public Pal::DeviceDelegate {
     public:
-        PerDevice(Recorder& owner, Pal::Device* device) : m_owner(owner), m_device(device) {}
+        PerDevice(Recorder& owner, Pal::Device* device) : m_owner(owner), m_device(device) { }
         void mount() override { m_owner.add("mount", m_device); }
         void unmount() override { m_owner.add("unmount", m_device); }
-        void firmwareProgress(unsigned, FirmwareOperation) override {}
-        void sampleRateChanged() override {}
-        void clockSourceChanged() override {}
+        void firmwareProgress(unsigned, FirmwareOperation) override { }
+        void sampleRateChanged() override { }
+        void clockSourceChanged() override { }
         void clockLockChanged() override { m_owner.add("clockLock", m_device); }
-        void bufferSizeChanged() override {}
-        void userDcpReceived(unsigned mask) override
-        {
-            m_owner.add("user " + std::to_string(mask), m_device);
-        }
+        void bufferSizeChanged() override { }
+        void userDcpReceived(unsigned mask) override { m_owner.add("user " + std::to_string(mask), m_device); }
 
     private:
         Recorder& m_owner;
@@ -250,8 +247,9 @@ TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
     // Either the second interface was seen and undone, or it had gone
     // before it could be opened; it never stays listed.
     const Log second2 = recorder.log("2");
-    if (!second2.empty())
+    if (!second2.empty()) {
         EXPECT_EQ(second2, (Log{"mount", "unmount", "removed"}));
+    }
     EXPECT_EQ(recorder.count("removed", "1"), 0u);
 }
 

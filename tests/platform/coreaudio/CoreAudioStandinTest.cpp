@@ -1,6 +1,6 @@
-#include "CoreAudioTestSupport.h"
+#include "tests/platform/coreaudio/CoreAudioTestSupport.h"
 
-#include <CoreFoundationTest.h>
+#include "platform/corefoundation/CoreFoundationTest.h"
 
 #include <gtest/gtest.h>
 
@@ -140,8 +140,8 @@ TEST_F(CoreAudioStandin, SetTakesEffectLaterAndIsReportedOnTheListenerThread)
 TEST_F(CoreAudioStandin, DeviceListListenersHearArrivalAndRemoval)
 {
     Recorder recorder;
-    const auto list = address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
-                              kAudioObjectPropertyElementWildcard);
+    const auto list =
+        address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard);
     ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, Recorder::listener, &recorder), 0);
     const AudioObjectID added = SimCoreAudio::addDevice(SimCoreAudio::standardDevice("New", "Maker"));
     ASSERT_TRUE(recorder.waitFor([](const auto& events) { return events.size() == 1; }));
@@ -310,23 +310,47 @@ TEST_F(CoreAudioStandin, InjectedFailuresAnswerTheirStatusUntilCleared)
     };
     const Case cases[] = {
         {"rate read", device, rate, Operation::GetData,
-         [&] { size = 8; return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value); },
-         [&] { size = 40; return AudioObjectGetPropertyData(device, &inputFormat, 0, nullptr, &size, &format); }},
+         [&] {
+             size = 8;
+             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+         },
+         [&] {
+             size = 40;
+             return AudioObjectGetPropertyData(device, &inputFormat, 0, nullptr, &size, &format);
+         }},
         {"input format read", device, inputFormat, Operation::GetData,
-         [&] { size = 40; return AudioObjectGetPropertyData(device, &inputFormat, 0, nullptr, &size, &format); },
-         [&] { size = 40; return AudioObjectGetPropertyData(device, &outputFormat, 0, nullptr, &size, &format); }},
+         [&] {
+             size = 40;
+             return AudioObjectGetPropertyData(device, &inputFormat, 0, nullptr, &size, &format);
+         },
+         [&] {
+             size = 40;
+             return AudioObjectGetPropertyData(device, &outputFormat, 0, nullptr, &size, &format);
+         }},
         {"format list size", device, formatsIn, Operation::GetDataSize,
          [&] { return AudioObjectGetPropertyDataSize(device, &formatsIn, 0, nullptr, &size); },
-         [&] { size = 40; return AudioObjectGetPropertyData(device, &formatsIn, 0, nullptr, &size, &format); }},
+         [&] {
+             size = 40;
+             return AudioObjectGetPropertyData(device, &formatsIn, 0, nullptr, &size, &format);
+         }},
         {"device list of any object", SimCoreAudio::kAnyObject, list, Operation::GetDataSize,
          [&] { return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size); },
-         [&] { size = 8; return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value); }},
+         [&] {
+             size = 8;
+             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+         }},
         {"rate set", device, rate, Operation::SetData,
          [&] { return AudioObjectSetPropertyData(device, &rate, 0, nullptr, 8, &newRate); },
-         [&] { size = 8; return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value); }},
+         [&] {
+             size = 8;
+             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+         }},
         {"listener", device, rate, Operation::AddListener,
          [&] { return AudioObjectAddPropertyListener(device, &rate, Recorder::listener, &recorder); },
-         [&] { size = 8; return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value); }},
+         [&] {
+             size = 8;
+             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+         }},
     };
     for (const auto& c : cases) {
         SimCoreAudio::setFailure(c.object, c.failing.mSelector, c.failing.mScope, c.operation,

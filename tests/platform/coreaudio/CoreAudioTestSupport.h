@@ -1,8 +1,8 @@
 // Small readers and a recording listener for the Core Audio layer's tests.
 #pragma once
 
-#include <CoreAudio.h>
-#include <SimCoreAudio.h>
+#include "sim/coreaudio/SimCoreAudio.h"
+#include <CoreAudio/CoreAudio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +21,8 @@ inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
     return {selector, scope, element};
 }
 
-inline const AudioObjectPropertyAddress kEverything{kAudioObjectPropertySelectorWildcard,
-                                                    kAudioObjectPropertyScopeWildcard,
-                                                    kAudioObjectPropertyElementWildcard};
+inline const AudioObjectPropertyAddress kEverything{
+    kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard};
 
 inline std::vector<AudioObjectID> deviceList()
 {
@@ -115,14 +114,13 @@ struct Recorder {
     std::vector<Event> events;
 };
 
-inline std::function<bool(const std::vector<Recorder::Event>&)> seen(AudioObjectPropertySelector selector,
-                                                                     AudioObjectPropertyScope scope =
-                                                                         kAudioObjectPropertyScopeWildcard)
+inline std::function<bool(const std::vector<Recorder::Event>&)>
+seen(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard)
 {
     return [=](const std::vector<Recorder::Event>& events) {
         for (const auto& e : events)
-            if (e.address.mSelector == selector
-                && (scope == kAudioObjectPropertyScopeWildcard || e.address.mScope == scope))
+            if (e.address.mSelector == selector &&
+                (scope == kAudioObjectPropertyScopeWildcard || e.address.mScope == scope))
                 return true;
         return false;
     };

@@ -1,5 +1,5 @@
-#include <CoreFoundation.h>
-#include <CoreFoundationTest.h>
+#include "platform/corefoundation/CoreFoundationTest.h"
+#include <CoreFoundation/CoreFoundation.h>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,10 @@ TEST(CoreFoundationStandin, StringsRoundTripThroughUtf8)
     const Case cases[] = {
         {"", 0},
         {"Velloran 8", 10},
-        {"\xC3\x9C" "ber \xE2\x82\xAC", 6},   // two- and three-byte forms
-        {"\xF0\x9F\x8E\xB9", 2},              // outside the basic plane: a surrogate pair
+        {"\xC3\x9C"
+         "ber \xE2\x82\xAC",
+         6},                     // two- and three-byte forms
+        {"\xF0\x9F\x8E\xB9", 2}, // outside the basic plane: a surrogate pair
     };
     const long before = CoreFoundationTest::liveObjectCount();
     for (const auto& c : cases) {

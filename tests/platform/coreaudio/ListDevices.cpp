@@ -1,5 +1,5 @@
 // Prints one line per Core Audio device: id, name and manufacturer, tab-separated.
-#include <CoreAudio.h>
+#include <CoreAudio/CoreAudio.h>
 
 #include <cstdio>
 #include <string>
@@ -13,8 +13,8 @@ static std::string readString(AudioObjectID id, AudioObjectPropertySelector sele
     UInt32 size = sizeof s;
     if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &s) != kAudioHardwareNoError || s == nullptr)
         return std::string();
-    std::vector<char> buffer(static_cast<size_t>(
-        CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1));
+    std::vector<char> buffer(
+        static_cast<size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1));
     std::string text;
     if (CFStringGetCString(s, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8))
         text = buffer.data();
@@ -30,8 +30,8 @@ int main()
     if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != 0)
         return 1;
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    if (!ids.empty()
-        && AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids.data()) != 0)
+    if (!ids.empty() &&
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids.data()) != 0)
         return 1;
     ids.resize(size / sizeof(AudioObjectID));
     for (AudioObjectID id : ids)

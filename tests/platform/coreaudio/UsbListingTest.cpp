@@ -1,4 +1,4 @@
-#include "CoreAudioTestSupport.h"
+#include "tests/platform/coreaudio/CoreAudioTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +67,10 @@ TEST_F(UsbListing, ListsOneDevicePerUsbDeviceAndFollowsTheTree)
     FakeSysfs sysfs;
     ASSERT_FALSE(sysfs.root().empty());
     sysfs.add("1-1", {{"idVendor", "1234\n"}, {"product", "Velloran 8\n"}, {"manufacturer", "Quellmont\n"}});
-    sysfs.add("1-1:1.0", {{"idVendor", "1234\n"}, {"product", "an interface\n"}}); // interfaces are skipped
-    sysfs.add("usb1", {{"idVendor", "1d6b\n"}, {"product", "root hub\n"}});          // so are root hubs
-    sysfs.add("2-3", {{"product", "no vendor id\n"}});                               // not a device
-    sysfs.add("2-4", {{"idVendor", "abcd\n"}, {"product", "Bad \xFF\x01 name\n"}});   // unreadable bytes
+    sysfs.add("1-1:1.0", {{"idVendor", "1234\n"}, {"product", "an interface\n"}});  // interfaces are skipped
+    sysfs.add("usb1", {{"idVendor", "1d6b\n"}, {"product", "root hub\n"}});         // so are root hubs
+    sysfs.add("2-3", {{"product", "no vendor id\n"}});                              // not a device
+    sysfs.add("2-4", {{"idVendor", "abcd\n"}, {"product", "Bad \xFF\x01 name\n"}}); // unreadable bytes
     const AudioObjectID mine = SimCoreAudio::addDevice(SimCoreAudio::standardDevice("Test", "Maker"));
 
     SimCoreAudio::setSysfsPollInterval(20ms);
@@ -94,8 +94,8 @@ TEST_F(UsbListing, ListsOneDevicePerUsbDeviceAndFollowsTheTree)
     // A device plugged in is found by the watcher without a read, and the
     // ids of the devices already there do not change.
     Recorder recorder;
-    const auto list = address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
-                              kAudioObjectPropertyElementWildcard);
+    const auto list =
+        address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard);
     ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, Recorder::listener, &recorder), 0);
     sysfs.add("1-2", {{"idVendor", "1234\n"}, {"product", "Second\n"}, {"manufacturer", "Quellmont\n"}});
     // The strings may be read a scan after the ids, which is a change of its own.
@@ -184,8 +184,8 @@ TEST_F(UsbListing, EmulatedInterfaceIsListedHereAndInAnotherProcess)
     EXPECT_NE(runListProgram().find("\tVelloran 8\tQuellmont\n"), std::string::npos);
 
     Recorder recorder;
-    const auto list = address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
-                              kAudioObjectPropertyElementWildcard);
+    const auto list =
+        address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard);
     ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, Recorder::listener, &recorder), 0);
     umockdev_testbed_remove_device(bed, "/sys/devices/usb1/1-1");
     EXPECT_TRUE(recorder.waitFor([](const auto& events) { return !events.empty(); }));

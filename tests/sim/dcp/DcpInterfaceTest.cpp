@@ -1,13 +1,13 @@
 // The simulated interface decodes hand-built little-endian requests; these
 // tests build them byte by byte so a decoding slip in the simulation cannot
 // hide behind a shared record definition.
-#include "DcpInterface.h"
+#include "sim/dcp/DcpInterface.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -18,20 +18,23 @@ using Bytes = std::vector<uint8_t>;
 // Little-endian request builder.
 struct Le {
     Bytes b;
-    Le& u8(uint8_t v) {
+    Le& u8(uint8_t v)
+    {
         b.push_back(v);
         return *this;
     }
     Le& u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
     Le& u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
-    Le& raw(const std::string& s) {
+    Le& raw(const std::string& s)
+    {
         b.insert(b.end(), s.begin(), s.end());
         return *this;
     }
     operator Bytes() const { return b; }
 };
 
-uint32_t u32At(const Bytes& v, size_t at) {
+uint32_t u32At(const Bytes& v, size_t at)
+{
     return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
 }
 
@@ -41,15 +44,18 @@ constexpr uint32_t kUpgrade = 0, kEnv = 1, kBoot = 2;
 struct DcpSim : ::testing::Test {
     sim::DcpInterface dev;
     Bytes out;
-    int call(uint16_t cat, uint16_t cmd, const Bytes& req, size_t capacity = 1024) {
+    int call(uint16_t cat, uint16_t cmd, const Bytes& req, size_t capacity = 1024)
+    {
         return dev.handle(cat, cmd, req, capacity, out);
     }
-    Bytes write(uint32_t seg, uint32_t offset, const std::string& data) {
+    Bytes write(uint32_t seg, uint32_t offset, const std::string& data)
+    {
         return Le().u32(seg).u32(offset).u32(0).raw(data);
     }
 };
 
-TEST_F(DcpSim, SystemInfoAndCategoryProbeUseTheirWireOffsets) {
+TEST_F(DcpSim, SystemInfoAndCategoryProbeUseTheirWireOffsets)
+{
     dev.setFirmwareBuild(0x1234);
     dev.setVendorId(0xA1B2C3D4);
     dev.setProductId(0x01020304);
@@ -74,22 +80,23 @@ TEST_F(DcpSim, SystemInfoAndCategoryProbeUseTheirWireOffsets) {
 
 // Requests whose length does not fit the record are refused and change nothing;
 // unknown categories and commands get their own statuses.
-TEST_F(DcpSim, RequestLengthsAreCheckedPerRecord) {
+TEST_F(DcpSim, RequestLengthsAreCheckedPerRecord)
+{
     struct Case {
         uint16_t cat, cmd;
         size_t size;
         int status;
     } cases[] = {
-        {0, 1, 1, sim::kDcpBadRequestLength},   {0, 1, 3, sim::kDcpBadRequestLength},
-        {0, 2, 4, sim::kDcpBadRequestLength},   {0, 3, 1, sim::kDcpBadRequestLength},
-        {1, 1, 7, sim::kDcpBadRequestLength},   {2, 1, 3, sim::kDcpBadRequestLength},
-        {2, 2, 5, sim::kDcpBadRequestLength},   {3, 1, 5, sim::kDcpBadRequestLength},
-        {3, 2, 6, sim::kDcpBadRequestLength},   {4, 1, 3, sim::kDcpBadRequestLength},
-        {4, 2, 4, sim::kDcpBadRequestLength},   {4, 3, 9, sim::kDcpBadRequestLength},
-        {4, 4, 11, sim::kDcpBadRequestLength},  {4, 5, 16, sim::kDcpBadRequestLength},
-        {4, 6, 12, sim::kDcpBadRequestLength},  {0x800, 0, 4, sim::kDcpBadRequestLength},
+        {0, 1, 1, sim::kDcpBadRequestLength},    {0, 1, 3, sim::kDcpBadRequestLength},
+        {0, 2, 4, sim::kDcpBadRequestLength},    {0, 3, 1, sim::kDcpBadRequestLength},
+        {1, 1, 7, sim::kDcpBadRequestLength},    {2, 1, 3, sim::kDcpBadRequestLength},
+        {2, 2, 5, sim::kDcpBadRequestLength},    {3, 1, 5, sim::kDcpBadRequestLength},
+        {3, 2, 6, sim::kDcpBadRequestLength},    {4, 1, 3, sim::kDcpBadRequestLength},
+        {4, 2, 4, sim::kDcpBadRequestLength},    {4, 3, 9, sim::kDcpBadRequestLength},
+        {4, 4, 11, sim::kDcpBadRequestLength},   {4, 5, 16, sim::kDcpBadRequestLength},
+        {4, 6, 12, sim::kDcpBadRequestLength},   {0x800, 0, 4, sim::kDcpBadRequestLength},
         {5, 0, 0, sim::kDcpUnsupportedCategory}, {0x400, 1, 0, sim::kDcpUnsupportedCategory},
-        {4, 7, 0, sim::kDcpUnknownCommand},     {0, 4, 0, sim::kDcpUnknownCommand},
+        {4, 7, 0, sim::kDcpUnknownCommand},      {0, 4, 0, sim::kDcpUnknownCommand},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.cat, c.cmd, Bytes(c.size, 0)), c.status) << c.cat << "/" << c.cmd << " size " << c.size;
@@ -102,7 +109,8 @@ TEST_F(DcpSim, RequestLengthsAreCheckedPerRecord) {
     EXPECT_EQ(log[12].status, sim::kDcpBadRequestLength);
 }
 
-TEST_F(DcpSim, SegmentTableAndCountLie) {
+TEST_F(DcpSim, SegmentTableAndCountLie)
+{
     ASSERT_EQ(call(4, 0, {}, 16), sim::kDcpOk);
     EXPECT_EQ(u32At(out, 0), 1u << 20);
     EXPECT_EQ(u32At(out, 4), 3u);
@@ -124,13 +132,14 @@ TEST_F(DcpSim, SegmentTableAndCountLie) {
     EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(Le().raw("ABCDEFGHIJKLMNOP")));
 }
 
-TEST_F(DcpSim, WriteReadRoundTripWithinSegmentBounds) {
-    ASSERT_EQ(call(4, 4, write(kEnv, 4090, "PhantomPower=1")), sim::kDcpOutOfRange);  // 14 bytes past 4096
+TEST_F(DcpSim, WriteReadRoundTripWithinSegmentBounds)
+{
+    ASSERT_EQ(call(4, 4, write(kEnv, 4090, "PhantomPower=1")), sim::kDcpOutOfRange); // 14 bytes past 4096
     EXPECT_EQ(dev.segmentData("App_Env"), Bytes(4096, 0xFF));                        // nothing written
-    ASSERT_EQ(call(4, 4, write(kEnv, 4094, "ok")), sim::kDcpOk);                      // up to the last byte
+    ASSERT_EQ(call(4, 4, write(kEnv, 4094, "ok")), sim::kDcpOk);                     // up to the last byte
     ASSERT_EQ(call(4, 4, write(kEnv, 1, "PhantomPower=1")), sim::kDcpOk);
     ASSERT_EQ(call(4, 4, write(7, 0, "x")), sim::kDcpOutOfRange);
-    ASSERT_EQ(call(4, 4, write(kEnv, 0xFFFFFFFF, "x")), sim::kDcpOutOfRange);  // offset + length wraps
+    ASSERT_EQ(call(4, 4, write(kEnv, 0xFFFFFFFF, "x")), sim::kDcpOutOfRange); // offset + length wraps
 
     auto data = dev.segmentData("App_Env");
     EXPECT_EQ(data[0], 0xFF);
@@ -153,7 +162,8 @@ TEST_F(DcpSim, WriteReadRoundTripWithinSegmentBounds) {
     EXPECT_EQ(out, Bytes(2, 0xFF));
 }
 
-TEST_F(DcpSim, CrcIsChainedThroughTheRequest) {
+TEST_F(DcpSim, CrcIsChainedThroughTheRequest)
+{
     ASSERT_EQ(call(4, 4, write(kBoot, 100, "123456789")), sim::kDcpOk);
     ASSERT_EQ(call(4, 6, Le().u32(kBoot).u32(100).u32(0).u32(9), 8), sim::kDcpOk);
     ASSERT_EQ(out.size(), 8u);
@@ -183,11 +193,12 @@ TEST_F(DcpSim, CrcIsChainedThroughTheRequest) {
     EXPECT_EQ(u32At(out, 4), 0u);
 }
 
-TEST_F(DcpSim, EraseProgressesPerPollAndBlocksWrites) {
+TEST_F(DcpSim, EraseProgressesPerPollAndBlocksWrites)
+{
     ASSERT_TRUE(dev.setSegmentData("App_Upgrade", 0, Bytes(16, 0x00)));
     const Bytes seg = Le().u32(kUpgrade).u32(0);
     ASSERT_EQ(call(4, 2, seg, 0), sim::kDcpOk);
-    EXPECT_EQ(call(4, 2, Le().u32(kEnv).u32(0), 0), sim::kDcpBusy);  // one erase at a time
+    EXPECT_EQ(call(4, 2, Le().u32(kEnv).u32(0), 0), sim::kDcpBusy); // one erase at a time
 
     std::vector<int> progress;
     for (int i = 0; i < 3; ++i) {
@@ -198,19 +209,21 @@ TEST_F(DcpSim, EraseProgressesPerPollAndBlocksWrites) {
     }
     EXPECT_EQ(progress, (std::vector<int>{0, 128, 255}));
     EXPECT_EQ(dev.segmentData("App_Upgrade"), Bytes(256 * 1024, 0xFF));
-    EXPECT_EQ(dev.segmentData("App_Env"), Bytes(4096, 0xFF));  // the refused writes left no trace
+    EXPECT_EQ(dev.segmentData("App_Env"), Bytes(4096, 0xFF)); // the refused writes left no trace
     EXPECT_EQ(call(4, 4, write(kEnv, 0, "x")), sim::kDcpOk);
 
     // A stuck erase keeps answering its last value below 255 and erases nothing.
     dev.eraseNeverFinishes(true);
     call(4, 2, Le().u32(kEnv).u32(0), 0);
-    for (int i = 0; i < 10; ++i) call(4, 3, Le().u32(kEnv).u32(0), 1);
+    for (int i = 0; i < 10; ++i)
+        call(4, 3, Le().u32(kEnv).u32(0), 1);
     EXPECT_EQ(out, Bytes{128});
     EXPECT_TRUE(dev.eraseRunning());
     EXPECT_EQ(dev.segmentData("App_Env")[0], 'x');
 }
 
-TEST_F(DcpSim, RouterMixerAndPeaksDecodeTheirAddresses) {
+TEST_F(DcpSim, RouterMixerAndPeaksDecodeTheirAddresses)
+{
     dev.setRouterTable(2, std::vector<uint32_t>(8, 0), true);
     call(3, 0, {}, 12);
     EXPECT_EQ(out, (Bytes{64, 0, 0, 0, 8, 0, 0, 0, 0x04, 0, 0, 0}));
@@ -219,8 +232,8 @@ TEST_F(DcpSim, RouterMixerAndPeaksDecodeTheirAddresses) {
     EXPECT_EQ(dev.routerTable(2), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0x11223344, 0x55667788}));
     ASSERT_EQ(call(3, 1, Le().u16(7).u8(1).u8(2), 4), sim::kDcpOk);
     EXPECT_EQ(out, (Bytes{0x88, 0x77, 0x66, 0x55}));
-    EXPECT_EQ(call(3, 2, Le().u16(7).u8(2).u8(0).u32(1).u32(2), 0), sim::kDcpOutOfRange);  // past route 7
-    EXPECT_EQ(call(3, 1, Le().u16(0).u8(1).u8(1), 4), sim::kDcpOutOfRange);                // table 1 absent
+    EXPECT_EQ(call(3, 2, Le().u16(7).u8(2).u8(0).u32(1).u32(2), 0), sim::kDcpOutOfRange); // past route 7
+    EXPECT_EQ(call(3, 1, Le().u16(0).u8(1).u8(1), 4), sim::kDcpOutOfRange);               // table 1 absent
 
     // Output 1, input 6 with 5 coefficients continues at output 2, input 3.
     ASSERT_EQ(call(2, 2, Le().u8(1).u8(6).u16(1).u16(2).u16(3).u16(4).u16(0x8000), 0), sim::kDcpOk);
@@ -231,11 +244,12 @@ TEST_F(DcpSim, RouterMixerAndPeaksDecodeTheirAddresses) {
     EXPECT_EQ(c[2 * 8 + 3], 0);
     ASSERT_EQ(call(2, 1, Le().u8(1).u8(7).u16(4), 8), sim::kDcpOk);
     EXPECT_EQ(out, (Bytes{2, 0, 3, 0, 4, 0, 0x00, 0x80}));
-    EXPECT_EQ(call(2, 1, Le().u8(7).u8(7).u16(2), 4), sim::kDcpOutOfRange);  // past the last coefficient
+    EXPECT_EQ(call(2, 1, Le().u8(7).u8(7).u16(2), 4), sim::kDcpOutOfRange); // past the last coefficient
 
     // Peaks: read a range; the reset flag clears every meter after the read.
     std::vector<uint32_t> values(16);
-    for (uint32_t i = 0; i < 16; ++i) values[i] = 0x01000000u * i + i;
+    for (uint32_t i = 0; i < 16; ++i)
+        values[i] = 0x01000000u * i + i;
     dev.setPeakValues(values);
     ASSERT_EQ(call(1, 1, Le().u16(14).u16(2).u32(0), 8), sim::kDcpOk);
     EXPECT_EQ(u32At(out, 0), values[14]);
@@ -247,20 +261,23 @@ TEST_F(DcpSim, RouterMixerAndPeaksDecodeTheirAddresses) {
     EXPECT_EQ(call(1, 1, Le().u16(15).u16(2).u32(0), 8), sim::kDcpOutOfRange);
 }
 
-TEST_F(DcpSim, AppSpaceReadsTheRequestedRange) {
+TEST_F(DcpSim, AppSpaceReadsTheRequestedRange)
+{
     Bytes space(2500);
-    for (size_t i = 0; i < space.size(); ++i) space[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < space.size(); ++i)
+        space[i] = uint8_t(i * 7);
     dev.setAppSpace(space);
     ASSERT_EQ(call(0x800, 0, Le().u32(12).u32(4), 4), sim::kDcpOk);
     EXPECT_EQ(out, Bytes(space.begin() + 12, space.begin() + 16));
     call(0x800, 0, Le().u32(2032).u32(1016), 1016);
-    EXPECT_EQ(out, Bytes(space.begin() + 2032, space.end()));  // 468 bytes left
+    EXPECT_EQ(out, Bytes(space.begin() + 2032, space.end())); // 468 bytes left
     EXPECT_EQ(call(0x800, 0, Le().u32(2501).u32(1), 1), sim::kDcpOutOfRange);
     dev.setCategorySupported(0x800, false);
     EXPECT_EQ(call(0x800, 0, Le().u32(0).u32(1), 1), sim::kDcpUnsupportedCategory);
 }
 
-TEST_F(DcpSim, ReplyFaults) {
+TEST_F(DcpSim, ReplyFaults)
+{
     // Only the second probe fails, without an answer byte.
     dev.failStatus(0, 1, 7, 2);
     EXPECT_EQ(call(0, 1, Le().u16(1), 1), 0);
@@ -302,7 +319,8 @@ TEST_F(DcpSim, ReplyFaults) {
 }
 
 // The reset callback runs after the lock is released, so it may call back in.
-TEST_F(DcpSim, ResetCallsBackOutsideTheLock) {
+TEST_F(DcpSim, ResetCallsBackOutsideTheLock)
+{
     std::vector<size_t> seen;
     dev.setOnReset([&] {
         seen.push_back(dev.exchanges().size());
@@ -315,7 +333,8 @@ TEST_F(DcpSim, ResetCallsBackOutsideTheLock) {
 }
 
 // Two transports' threads on one interface: every exchange lands whole.
-TEST_F(DcpSim, ConcurrentExchangesStayConsistent) {
+TEST_F(DcpSim, ConcurrentExchangesStayConsistent)
+{
     auto worker = [this](uint32_t seg, char fill) {
         Bytes o;
         for (uint32_t i = 0; i < 200; ++i) {
@@ -331,4 +350,4 @@ TEST_F(DcpSim, ConcurrentExchangesStayConsistent) {
     EXPECT_EQ(dev.segmentData("Boot")[199], 'b');
 }
 
-}  // namespace
+} // namespace

@@ -11,18 +11,27 @@
 
 namespace rawdcp {
 
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) {
+inline uint16_t get16(const uint8_t* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+inline uint32_t get32(const uint8_t* p)
+{
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline void put16(uint8_t* p, uint16_t x) { p[0] = uint8_t(x), p[1] = uint8_t(x >> 8); }
-inline void put32(uint8_t* p, uint32_t x) {
+inline void put16(uint8_t* p, uint16_t x)
+{
+    p[0] = uint8_t(x), p[1] = uint8_t(x >> 8);
+}
+inline void put32(uint8_t* p, uint32_t x)
+{
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(x >> (8 * i));
 }
 
 // First device with these ids in the context's list (referenced), or null.
-inline libusb_device* find(libusb_context* ctx, uint16_t vid, uint16_t pid) {
+inline libusb_device* find(libusb_context* ctx, uint16_t vid, uint16_t pid)
+{
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx, &list);
     libusb_device* found = nullptr;
@@ -42,7 +51,8 @@ struct ControlInterface {
 };
 
 // The vendor control interface: class 0xFF, subclass 1, exactly one endpoint.
-inline ControlInterface controlInterface(libusb_device* dev) {
+inline ControlInterface controlInterface(libusb_device* dev)
+{
     ControlInterface ci;
     libusb_config_descriptor* cfg = nullptr;
     if (libusb_get_active_config_descriptor(dev, &cfg) != 0)
@@ -61,18 +71,19 @@ inline ControlInterface controlInterface(libusb_device* dev) {
 }
 
 struct Response {
-    int error = 0;        // libusb error of a step, 0 when all three went through
-    std::string step;     // which step failed
+    int error = 0;    // libusb error of a step, 0 when all three went through
+    std::string step; // which step failed
     uint32_t ackWord = 0;
     uint32_t opcode = 0;
     uint16_t length = 0;
     uint16_t sequence = 0;
     uint32_t status = 0;
     std::vector<uint8_t> payload;
-    int received = 0;     // bytes of the response transfer
+    int received = 0; // bytes of the response transfer
 };
 
-inline uint32_t opcode(uint16_t category, uint16_t command) {
+inline uint32_t opcode(uint16_t category, uint16_t command)
+{
     return (command & 0xFFFu) | ((uint32_t(category) << 12) & 0xFFF000u);
 }
 
@@ -80,7 +91,8 @@ inline uint32_t opcode(uint16_t category, uint16_t command) {
 // response (3) of up to maxPayload bytes.
 inline Response exchange(libusb_device_handle* h, const ControlInterface& ci, uint16_t category, uint16_t command,
                          const std::vector<uint8_t>& payload, uint16_t sequence, uint32_t maxPayload,
-                         unsigned ackTimeoutMs = 500) {
+                         unsigned ackTimeoutMs = 500)
+{
     Response r;
     std::vector<uint8_t> req(16 + payload.size(), 0);
     put32(&req[0], opcode(category, command));
@@ -120,7 +132,8 @@ inline Response exchange(libusb_device_handle* h, const ControlInterface& ci, ui
 
 // Global information (request 0): the max transfer size at bytes 16-19, 0
 // when the reply is too short to hold it; negative = libusb error.
-inline long maxTransferSize(libusb_device_handle* h, const ControlInterface& ci, int* replyLength = nullptr) {
+inline long maxTransferSize(libusb_device_handle* h, const ControlInterface& ci, int* replyLength = nullptr)
+{
     uint8_t info[24] = {};
     const int n = libusb_control_transfer(h, 0xA1, 0, 0, uint16_t(ci.number), info, sizeof info, 50);
     if (replyLength)
@@ -130,4 +143,4 @@ inline long maxTransferSize(libusb_device_handle* h, const ControlInterface& ci,
     return n >= 20 ? long(get32(&info[16])) : 0;
 }
 
-}  // namespace rawdcp
+} // namespace rawdcp

@@ -2,9 +2,9 @@
 // will see it: enumeration, the control interface, DCP exchanges, faults,
 // unplug with a transfer in flight, reset and return, and a program started
 // by velloran-emulator.
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "RawDcp.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "tests/sim/usb/RawDcp.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,13 +31,15 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kVid = 0x2E5A;
 constexpr uint16_t kPid = 0x0101;
 
-bool requirePreload() {
+bool requirePreload()
+{
     return sim::EmulatedUsbBus::preloadActive();
 }
 
 class UsbEmulation : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(requirePreload()) << "run with LD_PRELOAD=libumockdev-preload.so.0 (ctest sets it): "
                                          "without it libusb sees the real host";
         bus = std::make_unique<sim::EmulatedUsbBus>();
@@ -45,7 +47,8 @@ protected:
         dcp->setFirmwareBuild(1234);
         dcp->setSerialNumber(77);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         closeHandle();
         if (ctx)
             libusb_exit(ctx);
@@ -55,7 +58,8 @@ protected:
     void startLibusb() { ASSERT_EQ(libusb_init(&ctx), 0); }
 
     // Opens the interface with these ids and claims its control interface.
-    void openAndClaim(uint16_t pid = kPid) {
+    void openAndClaim(uint16_t pid = kPid)
+    {
         libusb_device* dev = rawdcp::find(ctx, kVid, pid);
         ASSERT_NE(dev, nullptr);
         ci = rawdcp::controlInterface(dev);
@@ -64,7 +68,8 @@ protected:
         libusb_unref_device(dev);
         ASSERT_EQ(libusb_claim_interface(handle, ci.number), 0);
     }
-    void closeHandle() {
+    void closeHandle()
+    {
         if (handle) {
             libusb_close(handle);
             handle = nullptr;
@@ -72,7 +77,8 @@ protected:
     }
 
     // Runs libusb's events until pred holds or the time is up.
-    bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+    {
         const auto deadline = Clock::now() + timeout;
         while (!pred()) {
             if (Clock::now() >= deadline)
@@ -90,7 +96,8 @@ protected:
     rawdcp::ControlInterface ci;
 };
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream f(path);
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
@@ -100,14 +107,16 @@ std::string readFile(const std::string& path) {
 
 struct Hotplug {
     int arrived = 0, left = 0;
-    static int cb(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user) {
+    static int cb(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user)
+    {
         auto* self = static_cast<Hotplug*>(user);
         (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? self->arrived : self->left)++;
         return 0;
     }
 };
 
-TEST_F(UsbEmulation, EnumeratesIdsStringsAndTheControlInterfaceWithoutOpeningOtherDevices) {
+TEST_F(UsbEmulation, EnumeratesIdsStringsAndTheControlInterfaceWithoutOpeningOtherDevices)
+{
     auto arvo = bus->plug({kVid, kPid, "Velloran Arvo", "Quellmont", "000077", 0x0100}, dcp);
     auto other = bus->plugOther({0x1234, 0x5678, "Other Thing", "Elsewhere", "9", 0x0100});
     startLibusb();
@@ -118,7 +127,7 @@ TEST_F(UsbEmulation, EnumeratesIdsStringsAndTheControlInterfaceWithoutOpeningOth
     libusb_unref_device(otherDev);
 
     openAndClaim();
-    EXPECT_EQ(ci.number, 2);  // after the two audio interfaces
+    EXPECT_EQ(ci.number, 2); // after the two audio interfaces
     EXPECT_EQ(ci.endpoint, 0x83);
     libusb_device_descriptor dd;
     ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(handle), &dd), 0);
@@ -138,7 +147,8 @@ TEST_F(UsbEmulation, EnumeratesIdsStringsAndTheControlInterfaceWithoutOpeningOth
     EXPECT_TRUE(arvo->counters().unexpectedIoctls.empty());
 }
 
-TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpoint) {
+TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpoint)
+{
     struct Case {
         uint16_t pid;
         bool audio, decoy, omit;
@@ -146,7 +156,7 @@ TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpo
     } cases[] = {
         {0x0201, true, false, false, 2},
         {0x0202, false, false, false, 0},
-        {0x0203, true, true, false, 2},   // the decoy has two endpoints
+        {0x0203, true, true, false, 2}, // the decoy has two endpoints
         {0x0204, true, false, true, -1},
     };
     std::vector<std::shared_ptr<sim::EmulatedInterface>> keep;
@@ -164,7 +174,8 @@ TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpo
     }
 }
 
-TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange) {
+TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange)
+{
     auto arvo = bus->plug({}, dcp);
     startLibusb();
     openAndClaim();
@@ -205,7 +216,8 @@ TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange) {
     EXPECT_EQ(req->data.size(), 16u);
 }
 
-TEST_F(UsbEmulation, ClaimIsRefusedWhileAnotherHandleHoldsItOrTheDeviceIsBusy) {
+TEST_F(UsbEmulation, ClaimIsRefusedWhileAnotherHandleHoldsItOrTheDeviceIsBusy)
+{
     auto arvo = bus->plug({}, dcp);
     startLibusb();
     openAndClaim();
@@ -222,7 +234,8 @@ TEST_F(UsbEmulation, ClaimIsRefusedWhileAnotherHandleHoldsItOrTheDeviceIsBusy) {
     EXPECT_EQ(libusb_claim_interface(handle, ci.number), 0);
 }
 
-TEST_F(UsbEmulation, FaultsActOnTheNextExchangeOnly) {
+TEST_F(UsbEmulation, FaultsActOnTheNextExchangeOnly)
+{
     auto arvo = bus->plug({}, dcp);
     startLibusb();
     openAndClaim();
@@ -275,7 +288,8 @@ TEST_F(UsbEmulation, FaultsActOnTheNextExchangeOnly) {
     }
 }
 
-TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer) {
+TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer)
+{
     auto arvo = bus->plug({}, dcp);
     startLibusb();
     openAndClaim();
@@ -307,7 +321,8 @@ TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer) {
     libusb_free_transfer(req);
 }
 
-TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer) {
+TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer)
+{
     auto arvo = bus->plug({}, dcp);
     startLibusb();
     Hotplug hp;
@@ -357,7 +372,8 @@ TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer) {
     libusb_free_transfer(irq);
 }
 
-TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware) {
+TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware)
+{
     auto arvo = bus->plug({}, dcp);
     arvo->setReturnAfterReset(true, 100ms);
     arvo->setOnReturnAfterReset([](sim::EmulatedInterface& i) { i.dcp()->setFirmwareBuild(2000); });
@@ -371,7 +387,7 @@ TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware) {
     openAndClaim();
 
     const rawdcp::Response r = rawdcp::exchange(handle, ci, 0, 3, {}, 0, 1024);
-    ASSERT_EQ(r.error, 0) << r.step;  // the response is read before it goes
+    ASSERT_EQ(r.error, 0) << r.step; // the response is read before it goes
     EXPECT_EQ(r.status, 0u);
     ASSERT_TRUE(pump([&] { return hp.left == 1 && hp.arrived == 1; }, 3s));
     closeHandle();
@@ -387,7 +403,8 @@ TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware) {
     EXPECT_EQ(c.unplugs, 1u);
 }
 
-TEST_F(UsbEmulation, ResetWithoutReturnStaysAway) {
+TEST_F(UsbEmulation, ResetWithoutReturnStaysAway)
+{
     auto arvo = bus->plug({}, dcp);
     arvo->setReturnAfterReset(false);
     startLibusb();
@@ -408,7 +425,8 @@ struct EmulatorRun {
 
 // Runs the emulator with these arguments; each line of the child's output
 // goes to onLine as it comes.
-EmulatorRun runEmulator(const std::string& args, const std::function<void(const std::string&)>& onLine = {}) {
+EmulatorRun runEmulator(const std::string& args, const std::function<void(const std::string&)>& onLine = {})
+{
     EmulatorRun r;
     const std::string cmd = std::string(EMULATOR_PATH) + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -425,7 +443,8 @@ EmulatorRun runEmulator(const std::string& args, const std::function<void(const 
     return r;
 }
 
-TEST(VelloranEmulator, ChildSeesTheEmulatedInterfaceAndItsExitStatusIsForwarded) {
+TEST(VelloranEmulator, ChildSeesTheEmulatedInterfaceAndItsExitStatusIsForwarded)
+{
     ASSERT_TRUE(requirePreload());
     const std::string probe = std::string(" -- ") + PROBE_PATH;
     EmulatorRun present = runEmulator("--product-id 0x0102 --firmware-build 4321" + probe + " 2e5a 0102 3000");
@@ -433,10 +452,11 @@ TEST(VelloranEmulator, ChildSeesTheEmulatedInterfaceAndItsExitStatusIsForwarded)
     EXPECT_EQ(present.out, "build=4321 product=0x0102\n");
 
     EmulatorRun absent = runEmulator("--absent" + probe + " 2e5a 0101 300");
-    EXPECT_EQ(absent.status, 3);  // the probe's "not found"
+    EXPECT_EQ(absent.status, 3); // the probe's "not found"
 }
 
-TEST(VelloranEmulator, PlugAndUnplugCommandsOnTheControlFifoReachTheChild) {
+TEST(VelloranEmulator, PlugAndUnplugCommandsOnTheControlFifoReachTheChild)
+{
     ASSERT_TRUE(requirePreload());
     const char* tmp = std::getenv("TMPDIR");
     const std::string fifo = std::string(tmp ? tmp : "/tmp") + "/emulator-control-" + std::to_string(getpid());
@@ -463,7 +483,7 @@ TEST(VelloranEmulator, PlugAndUnplugCommandsOnTheControlFifoReachTheChild) {
             std::this_thread::sleep_for(20ms);
     }
     ASSERT_GE(fd, 0) << "no control FIFO";
-    std::this_thread::sleep_for(200ms);  // the probe is looking by now
+    std::this_thread::sleep_for(200ms); // the probe is looking by now
     const char plug[] = "plug\n";
     EXPECT_EQ(write(fd, plug, sizeof plug - 1), ssize_t(sizeof plug - 1));
     {
@@ -479,4 +499,4 @@ TEST(VelloranEmulator, PlugAndUnplugCommandsOnTheControlFifoReachTheChild) {
     EXPECT_EQ(result.out, "build=1000 product=0x0101\ngone\n");
 }
 
-}  // namespace
+} // namespace

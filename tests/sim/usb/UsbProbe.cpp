@@ -5,7 +5,7 @@
 // Exit 0 = done, 3 = not found in time, 4 = found but the exchange failed,
 // 5 = did not leave. Used to check that a program started by
 // velloran-emulator sees the emulated bus and its hot-plug events.
-#include "RawDcp.h"
+#include "tests/sim/usb/RawDcp.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "gone"))
         return 2;
     const auto vid = uint16_t(std::strtoul(argv[1], nullptr, 16));

@@ -1,8 +1,8 @@
-#include "E2eHarness.h"
+#include "tests/updater/app/E2eHarness.h"
 
-#include "EventPublisher.h"
-#include "GuiDefs.h"
-#include "MainComponentViewImpl.h"
+#include "updater/EventPublisher.h"
+#include "updater/view/GuiDefs.h"
+#include "updater/view/MainComponentViewImpl.h"
 
 #include <cerrno>
 #include <csignal>
@@ -201,8 +201,7 @@ std::string runTool(const std::vector<std::string>& args, const std::map<std::st
     }
     close(fds[0]);
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) { }
     if (exitStatus != nullptr)
         *exitStatus = statusOf(ws);
     return output;
@@ -214,8 +213,8 @@ namespace {
 
 class NoBus : public EventPublisher {
 public:
-    void subscribe(Subscriber) override {}
-    void publish(Events::Event) override {}
+    void subscribe(Subscriber) override { }
+    void publish(Events::Event) override { }
 };
 
 juce::Rectangle<int> boundsOf(SubComponents::SubComponent widget, uint32_t index)
@@ -281,8 +280,8 @@ Difference compare(const juce::Image& actual, const juce::Image& expected,
                 continue;
             const auto a = actual.getPixelAt(x, y);
             const auto e = expected.getPixelAt(x, y);
-            if (std::abs(a.getRed() - e.getRed()) > tolerance || std::abs(a.getGreen() - e.getGreen()) > tolerance
-                || std::abs(a.getBlue() - e.getBlue()) > tolerance) {
+            if (std::abs(a.getRed() - e.getRed()) > tolerance || std::abs(a.getGreen() - e.getGreen()) > tolerance ||
+                std::abs(a.getBlue() - e.getBlue()) > tolerance) {
                 ++d.pixels;
                 d.where = d.where.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1)
                                             : d.where.getUnion(juce::Rectangle<int>(x, y, 1, 1));

@@ -5,9 +5,9 @@
 // screenshot can be compared pixel by pixel with what should be there.
 #pragma once
 
-#include "XServer.h"
+#include "tests/support/XServer.h"
 
-#include "SubComponents.h"
+#include "updater/view/SubComponents.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -86,8 +86,8 @@ struct ExpectedScreen {
 juce::Image render(const ExpectedScreen& screen);
 
 struct Difference {
-    int pixels = 0;                 // pixels whose colour differs noticeably
-    juce::Rectangle<int> where;     // the smallest rectangle holding them
+    int pixels = 0;             // pixels whose colour differs noticeably
+    juce::Rectangle<int> where; // the smallest rectangle holding them
     bool sizeMismatch = false;
 };
 Difference compare(const juce::Image& actual, const juce::Image& expected,

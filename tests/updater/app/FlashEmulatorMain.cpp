@@ -14,9 +14,9 @@
 // Reads "plug" and "unplug" lines on stdin (answered on stderr with
 // "updater-flash-emulator: ok <command>"). SIGINT and SIGTERM are passed on
 // to the command. Exits with the command's status (128 + signal if killed).
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "PlaceholderImage.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "updater/tools/PlaceholderImage.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,7 +144,7 @@ int main(int argc, char** argv)
     if (command.empty())
         usage("no command given");
 
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = passOn;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -225,8 +225,7 @@ int main(int argc, char** argv)
         if (pid > 0) {
             child = pid;
             int ws = 0;
-            while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) { }
             child = 0;
             status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 1;
         } else {

@@ -4,11 +4,11 @@
 // process and compared with the window pixel by pixel, so a wrong text, a
 // missing or misplaced widget or a wrong colour fails. Screenshots are kept
 // under artefacts/<test>/ in the build tree.
-#include "E2eHarness.h"
+#include "tests/updater/app/E2eHarness.h"
 
-#include "FirmwareVersions.h"
-#include "PlaceholderImage.h"
-#include "VelloranLookAndFeel.h"
+#include "updater/FirmwareVersions.h"
+#include "updater/tools/PlaceholderImage.h"
+#include "updater/view/VelloranLookAndFeel.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -48,7 +48,10 @@ std::string latestBuild()
 
 // ---- the screens ------------------------------------------------------------------
 
-Shown version() { return {VersionLabel, appVersion, 0}; }
+Shown version()
+{
+    return {VersionLabel, appVersion, 0};
+}
 
 ExpectedScreen noDevice()
 {
@@ -114,7 +117,7 @@ pid_t instanceLockHolder()
     const int fd = open(instanceLockPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    struct flock lock {};
+    struct flock lock { };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     const bool queried = fcntl(fd, F_GETLK, &lock) == 0;
@@ -241,8 +244,8 @@ protected:
         juce::File(expectedFile).deleteFile();
         juce::FileOutputStream out{juce::File(expectedFile)};
         juce::PNGImageFormat().writeImageToStream(expected, out);
-        auto failure = ::testing::AssertionFailure() << "the window did not show the screen " << screen.name
-                                                     << " (see " << file << " and " << expectedFile << "): ";
+        auto failure = ::testing::AssertionFailure() << "the window did not show the screen " << screen.name << " (see "
+                                                     << file << " and " << expectedFile << "): ";
         if (last.sizeMismatch)
             return failure << "no screenshot of the expected size";
         return failure << last.pixels << " pixels differ within " << last.where.toString();
@@ -327,7 +330,8 @@ TEST_F(UpdaterEndToEnd, OpensCentredWithoutAnInterfaceThenShowsOneThatIsPluggedI
 TEST_F(UpdaterEndToEnd, UpdateWritesTheEmbeddedImageAndReportsSuccess)
 {
     Child emulator;
-    startWithFlashEmulator(emulator, {"--firmware-build", oldBuild, "--new-build", latestBuild(), "--erase-polls", "20"});
+    startWithFlashEmulator(emulator,
+                           {"--firmware-build", oldBuild, "--new-build", latestBuild(), "--erase-polls", "20"});
     const std::string window = waitForWindow();
     ASSERT_FALSE(window.empty()) << emulator.standardError();
     ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
@@ -379,8 +383,8 @@ TEST_F(UpdaterEndToEnd, UnpluggedWhileErasingAsksForTheInterfaceAgain)
     click(window, UpdateButton, 0);
     ASSERT_TRUE(showsScreen(window, progress("erasing", "Erasing old firmware")));
     emulator.sendLine("unplug");
-    ASSERT_TRUE(showsScreen(window,
-                            prematureExit("disconnected", "Velloran disconnected", "Please reconnect the Velloran")));
+    ASSERT_TRUE(
+        showsScreen(window, prematureExit("disconnected", "Velloran disconnected", "Please reconnect the Velloran")));
 
     emulator.sendLine("plug");
     ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
@@ -458,7 +462,7 @@ void PrintTo(const Unsupported& param, std::ostream* out)
     *out << param.name << " (product id " << param.productId << ")";
 }
 
-class UnsupportedInterface : public UpdaterEndToEnd, public ::testing::WithParamInterface<Unsupported> {};
+class UnsupportedInterface : public UpdaterEndToEnd, public ::testing::WithParamInterface<Unsupported> { };
 
 TEST_P(UnsupportedInterface, LeavesTheNoDeviceScreen)
 {
@@ -495,7 +499,7 @@ void PrintTo(const FailedStart& param, std::ostream* out)
     *out << param.name;
 }
 
-class StartFailure : public UpdaterEndToEnd, public ::testing::WithParamInterface<FailedStart> {};
+class StartFailure : public UpdaterEndToEnd, public ::testing::WithParamInterface<FailedStart> { };
 
 TEST_P(StartFailure, IsReportedAndEndsTheProgram)
 {
@@ -515,12 +519,14 @@ TEST_P(StartFailure, IsReportedAndEndsTheProgram)
     EXPECT_EQ(quorvaneCalls(), param.quorvane);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, StartFailure,
-    ::testing::Values(FailedStart{"NoDisplay", false, false, "cannot open a display", {}},
-                      FailedStart{"UsbCannotStart", true, true,
-                                  "VelloranUpdater: Error creating transport manager: ", {"unload", "load"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Causes, StartFailure,
+                         ::testing::Values(FailedStart{"NoDisplay", false, false, "cannot open a display", {}},
+                                           FailedStart{"UsbCannotStart",
+                                                       true,
+                                                       true,
+                                                       "VelloranUpdater: Error creating transport manager: ",
+                                                       {"unload", "load"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -4,9 +4,9 @@
 // a model whose answers the test sets, and the real event bus, delivered by
 // hand on the test thread (the message thread).
 
-#include "MainContentComponent.h"
+#include "updater/states/MainContentComponent.h"
 
-#include "EventPublisher.h"
+#include "updater/EventPublisher.h"
 
 #include <gtest/gtest.h>
 
@@ -152,8 +152,7 @@ public:
     ProgressCallback progress;
 
 private:
-    template <typename T>
-    T answer(const char* what, T value) const
+    template<typename T> T answer(const char* what, T value) const
     {
         if (failing.count(what) || failing.count("*"))
             throw std::runtime_error("System has no supported devices");
@@ -255,8 +254,8 @@ inline Shown on(const std::string& text, uint32_t bounds = 0)
 
 inline AppliedScreen noDeviceScreen()
 {
-    return screen(false, {{SubComponents::ConnectedLabel, on("No Velloran connected")},
-                          {SubComponents::ExitButton, on("Exit")}});
+    return screen(
+        false, {{SubComponents::ConnectedLabel, on("No Velloran connected")}, {SubComponents::ExitButton, on("Exit")}});
 }
 
 inline AppliedScreen progressScreen(const std::string& connected, const std::string& mainLabel,

@@ -1,6 +1,6 @@
 // Event sequences through the main machine that stay clear of the reset and
 // verification threads.
-#include "ControllerRig.h"
+#include "tests/updater/states/ControllerRig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The screen each resting state shows, read from what the view is told.
-#include "ControllerRig.h"
+#include "tests/updater/states/ControllerRig.h"
 
 #include <gtest/gtest.h>
 
@@ -112,12 +112,9 @@ TEST(MainScreens, ConnectedLineDropsTheFinalS)
         std::string name;
         std::string line;
     } cases[] = {
-        {"Velloran Arvo S", "Velloran Arvo connected"},
-        {"Velloran BexaS", "Velloran Bexa connected"},
-        {"Velloran Cirn", "Velloran Cirn connected"},
-        {"Velloran Sable", "Velloran Sable connected"},
-        {"Velloran DuloSS", "Velloran DuloS connected"},
-        {"Velloran Emry  S", "Velloran Emry  connected"},
+        {"Velloran Arvo S", "Velloran Arvo connected"},  {"Velloran BexaS", "Velloran Bexa connected"},
+        {"Velloran Cirn", "Velloran Cirn connected"},    {"Velloran Sable", "Velloran Sable connected"},
+        {"Velloran DuloSS", "Velloran DuloS connected"}, {"Velloran Emry  S", "Velloran Emry  connected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,12 @@
 // The controller's model over the device model, on simulated interfaces.
-#include "VelloranModelAdapter.h"
+#include "updater/states/VelloranModelAdapter.h"
 
-#include "InProcessDevice.h"
+#include "tests/support/InProcessDevice.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -21,7 +21,7 @@ using Step = UpdaterModel::Step;
 
 class CountingBus : public EventPublisher {
 public:
-    void subscribe(Subscriber) override {}
+    void subscribe(Subscriber) override { }
     void publish(Events::Event event) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -31,7 +31,8 @@ public:
     bool waitFor(Events::Event event)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+        return changed.wait_for(lock, 10s,
+                                [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
     }
 
 private:
@@ -65,10 +66,7 @@ public:
             progress.emplace_back(percent, step);
         });
     }
-    ~AdapterRig()
-    {
-        adapter->getModel().getSystem().waitForWorkers();
-    }
+    ~AdapterRig() { adapter->getModel().getSystem().waitForWorkers(); }
 
     void plugIn(Interface& i)
     {
@@ -133,8 +131,8 @@ TEST(ModelAdapter, TellsEraseFromProgrammingProgress)
         progress = r.progress;
     }
     ASSERT_FALSE(progress.empty());
-    const auto firstProgram = std::find_if(progress.begin(), progress.end(),
-                                           [](const std::pair<unsigned, Step>& p) { return p.second == Step::Program; });
+    const auto firstProgram = std::find_if(
+        progress.begin(), progress.end(), [](const std::pair<unsigned, Step>& p) { return p.second == Step::Program; });
     ASSERT_NE(firstProgram, progress.end());
     ASSERT_NE(firstProgram, progress.begin());
     // Erase runs 0 to 100, then programming 0 to 100, never mixed.

@@ -1,6 +1,6 @@
 // Whole runs, with the reset time-out and verification threads running on
 // shortened waits.
-#include "ControllerRig.h"
+#include "tests/updater/states/ControllerRig.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +40,16 @@ TEST(FirmwareRun, CompleteRunEndsInTheResultOfTheCheckAfterTheUpdate)
         States::State result;
         std::map<SubComponent, Shown> lines;
     } cases[] = {
-        {"1002", States::UpdateSucceeded,
+        {"1002",
+         States::UpdateSucceeded,
          {{CurrentFirmwareLabel, on("Current firmware version: 1002")},
           {LatestFirmwareLabel, on("The update was successful!")}}},
-        {"1001", States::UpdateFailed,
+        {"1001",
+         States::UpdateFailed,
          {{CurrentFirmwareLabel, on("Current firmware version: 1001")},
           {LatestFirmwareLabel, on("The update was unsuccessful")}}},
-        {"0", States::UnknownAfterUpdate,
+        {"0",
+         States::UnknownAfterUpdate,
          {{CurrentFirmwareLabel, on("Firmware version unknown")},
           {LatestFirmwareLabel, on("The update was unsuccessful")}}},
     };

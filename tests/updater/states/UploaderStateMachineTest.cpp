@@ -1,6 +1,6 @@
 // The erase / program / reset / verify sub-machine on its own: which entries
 // run, what the parent is told, where it ends.
-#include "UploaderStateMachine.h"
+#include "updater/states/UploaderStateMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,7 @@ const std::vector<Trace> traces = {
       {Events::DeviceUnmounted, {}, false, Resetting}, // the reset takes it off the bus
       {Events::DeviceMounted, {"verification"}, false, Verifying},
       {Events::VerificationComplete, {}, true, Idle}}},
-    {"double click",
-     {{enterParent, {"erasing"}, false, Erasing}, {Events::UpdateRequested, {}, false, Erasing}}},
+    {"double click", {{enterParent, {"erasing"}, false, Erasing}, {Events::UpdateRequested, {}, false, Erasing}}},
     {"unplugged while erasing, then back",
      {{enterParent, {"erasing"}, false, Erasing},
       {Events::DeviceUnmounted, {"disconnected"}, false, Disconnected},
@@ -76,9 +75,12 @@ const std::vector<Trace> traces = {
       {Events::PowerModeToggleRequested, {"erasing"}, false, Erasing}}},
 };
 
-std::ostream& operator<<(std::ostream& os, const Trace& trace) { return os << trace.name; }
+std::ostream& operator<<(std::ostream& os, const Trace& trace)
+{
+    return os << trace.name;
+}
 
-class UploaderTrace : public ::testing::TestWithParam<Trace> {};
+class UploaderTrace : public ::testing::TestWithParam<Trace> { };
 
 TEST_P(UploaderTrace, RunsTheEntriesInOrder)
 {
@@ -106,6 +108,8 @@ TEST_P(UploaderTrace, RunsTheEntriesInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, UploaderTrace, ::testing::ValuesIn(traces),
-                         [](const ::testing::TestParamInfo<Trace>& info) { return "trace" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<Trace>& info) {
+                             return "trace" + std::to_string(info.index);
+                         });
 
 } // namespace

@@ -3,13 +3,13 @@
 // version, and the firmware worker writes the embedded image into its flash
 // through DCP over USB, resets it and sees it leave.
 #include "BinaryData.h"
-#include "DcpInterface.h"
-#include "EmulatedUsb.h"
-#include "PlaceholderImage.h"
-#include "RecordingBus.h"
-#include "SystemImpl.h"
-#include "USBDevice.h"
-#include "VelloranModel.h"
+#include "pal/SystemImpl.h"
+#include "pal/mac/USBDevice.h"
+#include "sim/dcp/DcpInterface.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "tests/updater/RecordingBus.h"
+#include "updater/VelloranModel.h"
+#include "updater/tools/PlaceholderImage.h"
 
 #include <gtest/gtest.h>
 

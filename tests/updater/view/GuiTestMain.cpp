@@ -4,7 +4,7 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "XServer.h"
+#include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,20 @@
-#include "ViewTestSupport.h"
+#include "tests/updater/view/ViewTestSupport.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <atomic>
 
 using namespace SubComponents;
 
 namespace {
 
-juce::Rectangle<int> rect(int x, int y, int w, int h) { return {x, y, w, h}; }
+juce::Rectangle<int> rect(int x, int y, int w, int h)
+{
+    return {x, y, w, h};
+}
 
 class ViewTest : public WithUpdaterLook {
 protected:
@@ -59,11 +62,13 @@ struct ScreenCase {
 // In the order a run of the program can show them, so that each screen is
 // applied over the one before and must leave nothing of it behind.
 const std::vector<ScreenCase> screenCases = {
-    {"NoDevice", false,
+    {"NoDevice",
+     false,
      {{ConnectedLabel, "No Velloran connected", 0, rect(50, 15, 300, 50)},
       {ExitButton, "Exit", 0, rect(125, 185, 150, 35)},
       {VersionLabel, "1.4.0", 0, rect(100, 225, 300, 35)}}},
-    {"UpdateAvailablePower (large)", true,
+    {"UpdateAvailablePower (large)",
+     true,
      {{ConnectedLabel, "Velloran Brevic connected", 0, rect(50, 15, 300, 50)},
       {CurrentFirmwareLabel, "Current firmware version: 1.0", 0, rect(50, 65, 300, 50)},
       {LatestFirmwareLabel, "Latest available firmware: 2.0", 0, rect(50, 115, 300, 50)},
@@ -71,28 +76,32 @@ const std::vector<ScreenCase> screenCases = {
       {ExitButton, "Exit", 2, rect(216, 212, 150, 35)},
       {PowerOptimisationButton, "Enable Power Optimisation", 0, rect(33, 240, 150, 35)},
       {VersionLabel, "1.4.0", 1, rect(100, 280, 300, 35)}}},
-    {"UpdateAvailable (small)", false,
+    {"UpdateAvailable (small)",
+     false,
      {{ConnectedLabel, "Velloran Brevic connected", 0, rect(50, 15, 300, 50)},
       {CurrentFirmwareLabel, "Current firmware version: 1.0", 0, rect(50, 65, 300, 50)},
       {LatestFirmwareLabel, "Latest available firmware: 2.0", 0, rect(50, 115, 300, 50)},
       {UpdateButton, "Update firmware", 0, rect(33, 185, 150, 35)},
       {ExitButton, "Exit", 1, rect(216, 185, 150, 35)},
       {VersionLabel, "1.4.0", 0, rect(100, 225, 300, 35)}}},
-    {"progress", false,
+    {"progress",
+     false,
      {{ConnectedLabel, "Velloran Brevic connected", 0, rect(50, 15, 300, 50)},
       {SubProgressLabel, "Erasing old firmware", 0, rect(50, 65, 300, 35)},
       {SubProgressBar, "", 0, rect(50, 100, 300, 25)},
       {MainProgressLabel, "Firmware update progress", 0, rect(50, 150, 300, 35)},
       {MainProgressBar, "", 0, rect(50, 185, 300, 25)},
       {VersionLabel, "1.4.0", 0, rect(100, 225, 300, 35)}}},
-    {"UpToDatePower: power button in the update button's place", false,
+    {"UpToDatePower: power button in the update button's place",
+     false,
      {{ConnectedLabel, "Velloran Brevic connected", 0, rect(50, 15, 300, 50)},
       {CurrentFirmwareLabel, "Current firmware version: 2.0", 0, rect(50, 65, 300, 50)},
       {LatestFirmwareLabel, "Firmware is up to date", 0, rect(50, 115, 300, 50)},
       {ExitButton, "Exit", 1, rect(216, 185, 150, 35)},
       {PowerOptimisationButton, "Disable Power Optimisation", 1, rect(33, 185, 150, 35)},
       {VersionLabel, "1.4.0", 0, rect(100, 225, 300, 35)}}},
-    {"indices past the alternatives fall back to the first", true,
+    {"indices past the alternatives fall back to the first",
+     true,
      {{ConnectedLabel, "Velloran disconnected", 3, rect(50, 15, 300, 50)},
       {ExitButton, "Exit", 7, rect(125, 185, 150, 35)},
       {PowerOptimisationButton, "Enable Power Optimisation", 2, rect(33, 240, 150, 35)},
@@ -263,7 +272,7 @@ TEST_F(ViewTest, ProgressForAWidgetThatIsNotABarIsRefused)
 // ---- clicks and the confirmation dialog ---------------------------------------
 
 enum class DialogAnswer {
-    None,             // no dialog expected
+    None, // no dialog expected
     Ok,
     ReturnKey,
     Cancel,
@@ -358,20 +367,38 @@ struct ClickCase {
 const std::vector<ClickCase> clickCases = {
     {"update", UpdateButton, "Update firmware", DialogAnswer::None, {Events::UpdateRequested}},
     {"exit", ExitButton, "Exit", DialogAnswer::None, {Events::ExitRequested}},
-    {"disable needs no confirmation", PowerOptimisationButton, "Disable Power Optimisation", DialogAnswer::None,
+    {"disable needs no confirmation",
+     PowerOptimisationButton,
+     "Disable Power Optimisation",
+     DialogAnswer::None,
      {Events::PowerModeToggleRequested}},
-    {"enable text compared exactly", PowerOptimisationButton, "enable power optimisation", DialogAnswer::None,
+    {"enable text compared exactly",
+     PowerOptimisationButton,
+     "enable power optimisation",
+     DialogAnswer::None,
      {Events::PowerModeToggleRequested}},
-    {"enable, OK", PowerOptimisationButton, "Enable Power Optimisation", DialogAnswer::Ok,
+    {"enable, OK",
+     PowerOptimisationButton,
+     "Enable Power Optimisation",
+     DialogAnswer::Ok,
      {Events::PowerModeToggleRequested}},
-    {"enable, return key", PowerOptimisationButton, "Enable Power Optimisation", DialogAnswer::ReturnKey,
+    {"enable, return key",
+     PowerOptimisationButton,
+     "Enable Power Optimisation",
+     DialogAnswer::ReturnKey,
      {Events::PowerModeToggleRequested}},
     {"enable, Cancel", PowerOptimisationButton, "Enable Power Optimisation", DialogAnswer::Cancel, {}},
     {"enable, escape key", PowerOptimisationButton, "Enable Power Optimisation", DialogAnswer::EscapeKey, {}},
-    {"enable, OK after the mode changed underneath", PowerOptimisationButton, "Enable Power Optimisation",
-     DialogAnswer::OkAfterModeChanged, {}},
-    {"enable, OK after the button went away", PowerOptimisationButton, "Enable Power Optimisation",
-     DialogAnswer::OkAfterButtonHidden, {}},
+    {"enable, OK after the mode changed underneath",
+     PowerOptimisationButton,
+     "Enable Power Optimisation",
+     DialogAnswer::OkAfterModeChanged,
+     {}},
+    {"enable, OK after the button went away",
+     PowerOptimisationButton,
+     "Enable Power Optimisation",
+     DialogAnswer::OkAfterButtonHidden,
+     {}},
 };
 
 TEST_F(ViewTest, ClicksPublishTheirEventsOnce)

@@ -1,4 +1,4 @@
-#include "ViewTestSupport.h"
+#include "tests/updater/view/ViewTestSupport.h"
 
 #include <string>
 
@@ -57,12 +57,12 @@ TEST_F(LookTest, ProgressBarFillsOnlyBeyondTwelvePixels)
                                c.filled ? GuiDefs::Colours::progressBarFill : GuiDefs::Colours::progressBarFillBg));
         const double fillEnd = 300.0 * c.progress;
         if (c.filled && fillEnd < 290.0) {
-            EXPECT_TRUE(sameColour(image.getPixelAt(static_cast<int>(fillEnd) + 6, 12),
-                                   GuiDefs::Colours::progressBarFillBg));
+            EXPECT_TRUE(
+                sameColour(image.getPixelAt(static_cast<int>(fillEnd) + 6, 12), GuiDefs::Colours::progressBarFillBg));
         }
         if (c.filled) {
-            EXPECT_TRUE(sameColour(image.getPixelAt(static_cast<int>(fillEnd) - 6, 12),
-                                   GuiDefs::Colours::progressBarFill));
+            EXPECT_TRUE(
+                sameColour(image.getPixelAt(static_cast<int>(fillEnd) - 6, 12), GuiDefs::Colours::progressBarFill));
         }
     }
 }

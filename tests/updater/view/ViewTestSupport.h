@@ -1,8 +1,8 @@
 #pragma once
 
-#include "EventPublisher.h"
-#include "MainComponentViewImpl.h"
-#include "VelloranLookAndFeel.h"
+#include "updater/EventPublisher.h"
+#include "updater/view/MainComponentViewImpl.h"
+#include "updater/view/VelloranLookAndFeel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -16,7 +16,7 @@
 // Records what the view publishes; the view publishes on the message thread.
 class PublishedEvents : public EventPublisher {
 public:
-    void subscribe(Subscriber) override {}
+    void subscribe(Subscriber) override { }
     void publish(Events::Event event) override { events.push_back(event); }
     std::vector<Events::Event> events;
 };
@@ -45,10 +45,10 @@ inline SubComponents::UiState shown(const juce::String& text, uint32_t boundsInd
 inline bool sameColour(juce::Colour actual, uint32_t expected, int tolerance = 2)
 {
     const juce::Colour e(expected);
-    return std::abs(actual.getRed() - e.getRed()) <= tolerance
-        && std::abs(actual.getGreen() - e.getGreen()) <= tolerance
-        && std::abs(actual.getBlue() - e.getBlue()) <= tolerance
-        && std::abs(actual.getAlpha() - e.getAlpha()) <= tolerance;
+    return std::abs(actual.getRed() - e.getRed()) <= tolerance &&
+           std::abs(actual.getGreen() - e.getGreen()) <= tolerance &&
+           std::abs(actual.getBlue() - e.getBlue()) <= tolerance &&
+           std::abs(actual.getAlpha() - e.getAlpha()) <= tolerance;
 }
 
 // Installs the updater's look-and-feel as the default for one test, the way
