@@ -1,4 +1,4 @@
-#include "tests/pal/dcp/DcpTestSupport.h"
+#include "tests/pal/DcpTestSupport.h"
 
 #include <iostream>
 #include <sstream>
