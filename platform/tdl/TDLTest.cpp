@@ -23,7 +23,7 @@ void record(unsigned level, unsigned messageId, const uint64_t (&args)[4])
 }
 
 // Installed before main, so a test sees every record from the start.
-[[maybe_unused]] const bool s_sinkInstalled = [] {
+[[maybe_unused]] bool s_sinkInstalled = [] {
     TdlStandIn::State& state = TdlStandIn::state();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.sink = &record;
