@@ -35,8 +35,9 @@ constexpr unsigned traceMessageId(unsigned file, unsigned point)
 inline void trace(unsigned level, unsigned file, unsigned point, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0,
                   uint64_t d = 0)
 {
-    const TDL_LevelWord* levels = g_TDL_Std_Log_Flags.load(std::memory_order_acquire);
-    if (levels != nullptr && (levels->load(std::memory_order_relaxed) & level) != 0)
+    // The logger sets the pointer and changes the word while we run.
+    const uint32_t* levels = __atomic_load_n(&g_TDL_Std_Log_Flags, __ATOMIC_ACQUIRE);
+    if (levels != nullptr && (__atomic_load_n(levels, __ATOMIC_RELAXED) & level) != 0)
         TDL_StdMsg(level, traceMessageId(file, point), a, b, c, d);
 }
 

@@ -40,12 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kCategory = 0;
-constexpr uint16_t kCommand = 2;
-constexpr size_t kSystemInfoCapacity = 88;
+constexpr uint16_t CATEGORY = 0;
+constexpr uint16_t COMMAND = 2;
+constexpr size_t SYSTEM_INFO_CAPACITY = 88;
 
-std::unique_ptr<sim::EmulatedUsbBus> g_bus;
-std::shared_ptr<sim::EmulatedInterface> g_iface;
+std::unique_ptr<sim::EmulatedUsbBus> s_bus;
+std::shared_ptr<sim::EmulatedInterface> s_iface;
 
 // libusb device with the emulated interface's device number, referenced.
 libusb_device* findByAddress(libusb_context* context, const std::string& node)
@@ -70,7 +70,7 @@ public:
     {
         if (libusb_init(&m_context) != 0)
             throw std::runtime_error("libusb_init failed");
-        m_device = findByAddress(m_context, g_iface->devnode());
+        m_device = findByAddress(m_context, s_iface->devnode());
         if (m_device == nullptr)
             throw std::runtime_error("emulated interface not listed by libusb");
         if (libusb_open(m_device, &m_handle) != 0)
@@ -104,12 +104,12 @@ public:
     std::string exchange()
     {
         const uint16_t sequence = m_sequence++;
-        const rawdcp::Response r = rawdcp::exchange(m_handle, m_ci, kCategory, kCommand, {}, sequence, m_maxPayload);
+        const rawdcp::Response r = rawdcp::exchange(m_handle, m_ci, CATEGORY, COMMAND, {}, sequence, m_maxPayload);
         if (r.error != 0)
             return r.step + ": " + libusb_error_name(r.error);
         if ((r.ackWord & 1u) == 0)
             return "interrupt word without the acknowledgement bit";
-        if (r.received < 16 || r.opcode != rawdcp::opcode(kCategory, kCommand) || r.sequence != sequence)
+        if (r.received < 16 || r.opcode != rawdcp::opcode(CATEGORY, COMMAND) || r.sequence != sequence)
             return "response does not match the request";
         if (r.status != 0)
             return "DCP status " + std::to_string(r.status);
@@ -147,7 +147,7 @@ public:
                 libusb_handle_events_timeout(m_context, &tv);
             }
         });
-        m_device = findByAddress(m_context, g_iface->devnode());
+        m_device = findByAddress(m_context, s_iface->devnode());
         if (m_device == nullptr)
             throw std::runtime_error("emulated interface not listed by libusb");
         if (libusb_open(m_device, &m_handle) != 0)
@@ -177,7 +177,7 @@ public:
     {
         size_t size = sizeof m_reply;
         try {
-            const int status = m_usb->dcpCommand(kCategory, kCommand, nullptr, 0, m_reply, &size);
+            const int status = m_usb->dcpCommand(CATEGORY, COMMAND, nullptr, 0, m_reply, &size);
             if (status != 0)
                 return "DCP result " + std::to_string(status);
         } catch (const std::exception& e) {
@@ -194,28 +194,28 @@ private:
     std::thread m_events;
     NoInterrupts m_handler;
     std::unique_ptr<Pal::USBDevice> m_usb;
-    unsigned char m_reply[kSystemInfoCapacity] = {};
+    unsigned char m_reply[SYSTEM_INFO_CAPACITY] = {};
 };
 
 // At most one side holds the interface at a time: asking for one ends the
 // other. Benchmarks run in registration order, so each is made once.
-std::unique_ptr<RawSession> g_raw;
-std::unique_ptr<DeviceSession> g_device;
+std::unique_ptr<RawSession> s_raw;
+std::unique_ptr<DeviceSession> s_device;
 
 RawSession& rawSession()
 {
-    g_device.reset();
-    if (!g_raw)
-        g_raw = std::make_unique<RawSession>();
-    return *g_raw;
+    s_device.reset();
+    if (!s_raw)
+        s_raw = std::make_unique<RawSession>();
+    return *s_raw;
 }
 
 DeviceSession& deviceSession()
 {
-    g_raw.reset();
-    if (!g_device)
-        g_device = std::make_unique<DeviceSession>();
-    return *g_device;
+    s_raw.reset();
+    if (!s_device)
+        s_device = std::make_unique<DeviceSession>();
+    return *s_device;
 }
 
 template<typename Session> void runExchanges(benchmark::State& state, Session& (*session)())
@@ -302,33 +302,33 @@ int main(int argc, char** argv)
 
     int rc = EXIT_SUCCESS;
     try {
-        g_bus = std::make_unique<sim::EmulatedUsbBus>();
+        s_bus = std::make_unique<sim::EmulatedUsbBus>();
         SimCoreAudio::reset();
         // A binding failure then ends the run in seconds, not after 15 s.
         Pal::USBDevice::setCoreAudioTiming({3000ms, 2000ms});
         // No Core Audio scan may catch the sysfs entry half made.
         SimCoreAudio::setSysfsRootForTest("");
-        g_iface = g_bus->plug({}, std::make_shared<sim::DcpInterface>());
+        s_iface = s_bus->plug({}, std::make_shared<sim::DcpInterface>());
         SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
 
         RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
 
-        g_raw.reset();
-        g_device.reset();
-        const sim::UsbCounters c = g_iface->counters();
+        s_raw.reset();
+        s_device.reset();
+        const sim::UsbCounters c = s_iface->counters();
         std::printf("interface: %u DCP requests, %u acks, %u stalls, %u protocol errors, %zu unknown ioctls\n",
                     c.classRequests[2], c.acksSent, c.stalls, c.protocolErrors, c.unexpectedIoctls.size());
         if (c.stalls != 0 || c.protocolErrors != 0 || !c.unexpectedIoctls.empty())
             rc = EXIT_FAILURE;
-        g_bus->unplug(*g_iface);
+        s_bus->unplug(*s_iface);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_usb_dcp: %s\n", e.what());
         rc = EXIT_FAILURE;
     }
-    g_raw.reset();
-    g_device.reset();
-    g_bus.reset();
+    s_raw.reset();
+    s_device.reset();
+    s_bus.reset();
     SimCoreAudio::reset();
     Pal::USBDevice::setCoreAudioTiming({});
     benchmark::Shutdown();

@@ -40,8 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kEventTimeout = 5000ms;
-constexpr auto kSettle = 100ms;
+constexpr auto EVENT_TIMEOUT = 5000ms;
+constexpr auto SETTLE = 100ms;
 
 // The time of the latest event of each kind, for the measuring thread to
 // wait on.
@@ -64,13 +64,13 @@ public:
     std::optional<double> since(int kind, Clock::time_point start)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_condition.wait_for(lock, kEventTimeout, [&] { return m_times[kind].has_value(); }))
+        if (!m_condition.wait_for(lock, EVENT_TIMEOUT, [&] { return m_times[kind].has_value(); }))
             return std::nullopt;
         return std::chrono::duration<double, std::milli>(*m_times[kind] - start).count();
     }
 
-    static constexpr int Arrived = 0;
-    static constexpr int Left = 1;
+    static constexpr int ARRIVED = 0;
+    static constexpr int LEFT = 1;
 
 private:
     std::mutex m_mutex;
@@ -101,18 +101,18 @@ template<typename Action> bool measure(EventClock& clock, int kind, Series& seri
     const std::optional<double> ms = clock.since(kind, start);
     if (!ms) {
         std::fprintf(stderr, "%s: no callback within %lld ms\n", series.name.c_str(),
-                     static_cast<long long>(kEventTimeout.count()));
+                     static_cast<long long>(EVENT_TIMEOUT.count()));
         return false;
     }
     series.ms.push_back(*ms);
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(SETTLE);
     return true;
 }
 
 int LIBUSB_CALL bareCallback(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user)
 {
-    static_cast<EventClock*>(user)->stamp(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? EventClock::Arrived
-                                                                                       : EventClock::Left);
+    static_cast<EventClock*>(user)->stamp(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? EventClock::ARRIVED
+                                                                                       : EventClock::LEFT);
     return 0;
 }
 
@@ -144,8 +144,8 @@ bool runBare(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const sim:
 
     bool ok = true;
     for (unsigned i = 0; i < repetitions && ok; ++i) {
-        ok = measure(clock, EventClock::Arrived, plugged, [&] { bus.replug(iface); }) &&
-             measure(clock, EventClock::Left, unplugged, [&] { bus.unplug(iface); });
+        ok = measure(clock, EventClock::ARRIVED, plugged, [&] { bus.replug(iface); }) &&
+             measure(clock, EventClock::LEFT, unplugged, [&] { bus.unplug(iface); });
     }
     if (iface.present())
         bus.unplug(iface);
@@ -166,10 +166,10 @@ public:
     void deviceRemoved(std::shared_ptr<Pal::Device> device) override
     {
         device->setDelegate(nullptr);
-        m_clock.stamp(EventClock::Left);
+        m_clock.stamp(EventClock::LEFT);
     }
 
-    void mount() override { m_clock.stamp(EventClock::Arrived); }
+    void mount() override { m_clock.stamp(EventClock::ARRIVED); }
     void unmount() override { }
     void firmwareProgress(unsigned, FirmwareOperation) override { }
     void sampleRateChanged() override { }
@@ -194,14 +194,14 @@ bool runSystem(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, unsigned
 
     bool ok = true;
     for (unsigned i = 0; i < repetitions && ok; ++i) {
-        ok = measure(clock, EventClock::Arrived, mounted, [&] { bus.replug(iface); }) &&
-             measure(clock, EventClock::Left, removed, [&] { bus.unplug(iface); });
+        ok = measure(clock, EventClock::ARRIVED, mounted, [&] { bus.replug(iface); }) &&
+             measure(clock, EventClock::LEFT, removed, [&] { bus.unplug(iface); });
     }
     *exchanges = iface.counters().classRequests[2] - requestsBefore;
     if (iface.present()) {
-        clock.clear(EventClock::Left);
+        clock.clear(EventClock::LEFT);
         bus.unplug(iface);
-        clock.since(EventClock::Left, Clock::now());
+        clock.since(EventClock::LEFT, Clock::now());
     }
 
     system->shutdown();

@@ -1,4 +1,6 @@
-// DCP over USB, and the binding of a USB interface to its Core Audio device.
+// DCP over USB: the control interface, its class requests and the
+// interrupt endpoint that acknowledges them. The Core Audio side of the
+// class is in USBDeviceCoreAudio.cpp.
 #include "pal/mac/USBDevice.h"
 
 #include "pal/Trace.h"
@@ -6,7 +8,6 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -42,25 +43,6 @@ enum : unsigned {
     TP_INTERRUPT_RESUBMIT_FAILED,
     TP_NOTIFICATIONS_ENTRY,
     TP_NOTIFICATIONS_EXIT,
-
-    TP_SUBSCRIBE_ENTRY = 0x100,
-    TP_SUBSCRIBE_EXIT,
-    TP_DEVICE_LIST_ENTRY,
-    TP_DEVICE_LIST_EXIT,
-    TP_FIND_ENTRY,
-    TP_FIND_EXIT,
-    TP_BOUND,
-    TP_WAIT_ENTRY,
-    TP_WAIT_EXIT,
-    TP_LISTENER_ENTRY,
-    TP_LISTENER_EXIT,
-    TP_LISTENER_FAILED,
-    TP_RATE_CHANGED,
-    TP_CLOCK_SOURCE_CHANGED,
-    TP_STREAM_FORMAT_WARNING,
-    TP_CORE_AUDIO_FAILED,
-    TP_SAMPLE_RATE_SET,
-    TP_CLOCK_SOURCE_SET,
 };
 
 constexpr uint8_t REQUEST_TYPE_OUT = 0x21; // host to device, class, interface
@@ -84,13 +66,6 @@ constexpr size_t SETUP_SIZE = LIBUSB_CONTROL_SETUP_SIZE;
 constexpr size_t HEADER_SIZE = sizeof(UsbDcpHeader);
 constexpr size_t INTERRUPT_SIZE = 8;
 constexpr size_t GLOBAL_INFO_NEEDED = offsetof(UsbGlobalInfo, maxTransferSize) + sizeof(uint32_t);
-
-constexpr AudioObjectID NO_CORE_AUDIO_DEVICE = 0xFFFFFFFF;
-const char* const MATCH_NAME = "Velloran";
-const char* const MATCH_MANUFACTURER = "Quellmont";
-
-std::atomic<long long> s_deviceWaitMs{15000};
-std::atomic<long long> s_propertySetWaitMs{5000};
 
 // Guards TransferLink::device against the device's destruction: a transfer
 // that libusb still holds when its device lets go of it is freed by its own
@@ -135,32 +110,13 @@ USBDevice::~USBDevice()
 {
     // The owner shuts the device down first; should it not have, no listener
     // may be left pointing at us.
-    const AudioObjectID bound = m_coreAudioDevice.exchange(NO_CORE_AUDIO_DEVICE);
-    if (bound != NO_CORE_AUDIO_DEVICE) {
-        const AudioObjectPropertyAddress all{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementWildcard};
-        AudioObjectRemovePropertyListener(bound, &all, &USBDevice::hardwareListenerProc, this);
-    }
+    stopListeningTo(m_coreAudioDevice.exchange(NO_CORE_AUDIO_DEVICE));
     // Should the interrupt transfer still be with libusb, its callback frees
     // it without touching us.
     std::lock_guard<std::mutex> callbacks(callbackMutex());
     std::lock_guard<std::mutex> lock(m_transferMutex);
     if (m_interruptLink != nullptr)
         m_interruptLink->device = nullptr;
-}
-
-void USBDevice::setCoreAudioTiming(const CoreAudioTiming& timing)
-{
-    s_deviceWaitMs = timing.deviceWait.count();
-    s_propertySetWaitMs = timing.propertySetWait.count();
-}
-
-USBDevice::CoreAudioTiming USBDevice::coreAudioTiming()
-{
-    CoreAudioTiming timing;
-    timing.deviceWait = std::chrono::milliseconds(s_deviceWaitMs.load());
-    timing.propertySetWait = std::chrono::milliseconds(s_propertySetWaitMs.load());
-    return timing;
 }
 
 void USBDevice::setSequenceCountersForTest(uint16_t request, uint16_t response)
@@ -204,8 +160,29 @@ void USBDevice::initialise()
     if (state() != New)
         throw std::runtime_error("Trying to re-initialise a device");
 
+    findControlInterface();
+    {
+        std::lock_guard<std::mutex> command(m_commandMutex);
+        if (m_closed)
+            throw std::runtime_error("Trying to initialise a device that has been shut down");
+        claimInterface();
+        readGlobalInfo();
+        startInterruptTransfer();
+    }
+    flushDcp();
+    subscribeToCoreAudioDevices();
+    m_sampleRate = getSampleRateFromDevice();
+    m_clockSource = getClockSourceIdFromDevice();
+    readClockLock();
+
+    DeviceBase::initialise();
+    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_INITIALISE_EXIT, traceArg(this));
+}
+
+void USBDevice::findControlInterface()
+{
     libusb_config_descriptor* config = nullptr;
-    int r = libusb_get_active_config_descriptor(m_device, &config);
+    const int r = libusb_get_active_config_descriptor(m_device, &config);
     if (r != 0 || config == nullptr) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
         throw std::runtime_error("Error getting active config descriptor: " + errorName(r));
@@ -233,61 +210,55 @@ void USBDevice::initialise()
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED);
         throw std::runtime_error("Unable to find KTP interface");
     }
+}
 
-    {
-        std::lock_guard<std::mutex> command(m_commandMutex);
-        if (m_closed)
-            throw std::runtime_error("Trying to initialise a device that has been shut down");
-        r = libusb_claim_interface(m_handle, m_interface);
-        if (r == LIBUSB_ERROR_ACCESS) {
-            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
-            throw std::runtime_error("Couldn't claim the device as it is in use by another application");
-        }
-        if (r != 0) {
-            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
-            throw std::runtime_error("Error claiming interface: " + errorName(r));
-        }
-        m_claimed = true;
-
-        unsigned char reply[sizeof(UsbGlobalInfo)] = {};
-        r = libusb_control_transfer(m_handle, REQUEST_TYPE_IN, REQUEST_GLOBAL_INFO, 0, m_interface, reply,
-                                    sizeof(reply), GLOBAL_INFO_TIMEOUT_MS);
-        if (r < 0) {
-            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
-            throw std::runtime_error("Error requesting global info: " + errorName(r));
-        }
-        if (size_t(r) < GLOBAL_INFO_NEEDED) {
-            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(r));
-            throw std::runtime_error("Global info too short: " + std::to_string(r) + " bytes received, " +
-                                     std::to_string(GLOBAL_INFO_NEEDED) + " needed for the maximum transfer size");
-        }
-        UsbGlobalInfo info{};
-        std::memcpy(&info, reply, std::min(size_t(r), sizeof(info)));
-        if (info.maxTransferSize < DeviceBase::MIN_TRANSFER_SIZE || info.maxTransferSize > MAX_USB_TRANSFER_SIZE) {
-            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, info.maxTransferSize);
-            throw std::runtime_error("Device reports a maximum transfer size of " +
-                                     std::to_string(info.maxTransferSize) + " bytes; a DCP exchange over USB carries " +
-                                     std::to_string(DeviceBase::MIN_TRANSFER_SIZE) + " to " +
-                                     std::to_string(MAX_USB_TRANSFER_SIZE));
-        }
-        m_globalInfo = info;
-        m_maxTransferSize = info.maxTransferSize;
-
-        startInterruptTransfer();
+void USBDevice::claimInterface()
+{
+    const int r = libusb_claim_interface(m_handle, m_interface);
+    if (r == LIBUSB_ERROR_ACCESS) {
+        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
+        throw std::runtime_error("Couldn't claim the device as it is in use by another application");
     }
+    if (r != 0) {
+        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
+        throw std::runtime_error("Error claiming interface: " + errorName(r));
+    }
+    m_claimed = true;
+}
 
-    flushDcp();
-    subscribeToCoreAudioDevices();
-    m_sampleRate = getSampleRateFromDevice();
-    m_clockSource = getClockSourceIdFromDevice();
+void USBDevice::readGlobalInfo()
+{
+    unsigned char reply[sizeof(UsbGlobalInfo)] = {};
+    const int r = libusb_control_transfer(m_handle, REQUEST_TYPE_IN, REQUEST_GLOBAL_INFO, 0, m_interface, reply,
+                                          sizeof(reply), GLOBAL_INFO_TIMEOUT_MS);
+    if (r < 0) {
+        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
+        throw std::runtime_error("Error requesting global info: " + errorName(r));
+    }
+    if (size_t(r) < GLOBAL_INFO_NEEDED) {
+        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(r));
+        throw std::runtime_error("Global info too short: " + std::to_string(r) + " bytes received, " +
+                                 std::to_string(GLOBAL_INFO_NEEDED) + " needed for the maximum transfer size");
+    }
+    UsbGlobalInfo info{};
+    std::memcpy(&info, reply, std::min(size_t(r), sizeof(info)));
+    if (info.maxTransferSize < DeviceBase::MIN_TRANSFER_SIZE || info.maxTransferSize > MAX_USB_TRANSFER_SIZE) {
+        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, info.maxTransferSize);
+        throw std::runtime_error("Device reports a maximum transfer size of " + std::to_string(info.maxTransferSize) +
+                                 " bytes; a DCP exchange over USB carries " +
+                                 std::to_string(DeviceBase::MIN_TRANSFER_SIZE) + " to " +
+                                 std::to_string(MAX_USB_TRANSFER_SIZE));
+    }
+    m_globalInfo = info;
+    m_maxTransferSize = info.maxTransferSize;
+}
 
+void USBDevice::readClockLock()
+{
     uint32_t clockStatus = 0;
     size_t size = sizeof(clockStatus);
     dcpCommand(DCP_CAT_DD2_CLOCK, DCP_DD2_CLOCK_GET_STATUS, nullptr, 0, &clockStatus, &size);
     m_clockLocked = (clockStatus & DCP_DD2_CLOCK_LOCKED) != 0;
-
-    DeviceBase::initialise();
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_INITIALISE_EXIT, traceArg(this));
 }
 
 void USBDevice::startInterruptTransfer()
@@ -348,11 +319,7 @@ void USBDevice::shutdown()
     }
 
     // Outside our locks: the removal waits for a listener call in flight.
-    if (bound != NO_CORE_AUDIO_DEVICE) {
-        const AudioObjectPropertyAddress all{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementWildcard};
-        AudioObjectRemovePropertyListener(bound, &all, &USBDevice::hardwareListenerProc, this);
-    }
+    stopListeningTo(bound);
 
     DeviceBase::shutdown();
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_SHUTDOWN_EXIT, traceArg(this));
@@ -689,10 +656,7 @@ void USBDevice::sendDeviceNotifications()
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_NOTIFICATIONS_ENTRY, traceArg(this));
     const uint32_t word = m_pendingNotifications.exchange(0);
     if ((word & DCP_NOTIFY_CLOCK_LOCK) != 0) {
-        uint32_t clockStatus = 0;
-        size_t size = sizeof(clockStatus);
-        dcpCommand(DCP_CAT_DD2_CLOCK, DCP_DD2_CLOCK_GET_STATUS, nullptr, 0, &clockStatus, &size);
-        m_clockLocked = (clockStatus & DCP_DD2_CLOCK_LOCKED) != 0;
+        readClockLock();
         if (DeviceDelegate* d = delegate())
             d->clockLockChanged();
     }
@@ -701,403 +665,6 @@ void USBDevice::sendDeviceNotifications()
             d->userDcpReceived(word);
     }
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_NOTIFICATIONS_EXIT, traceArg(this), word);
-}
-
-// ---- Core Audio ----
-
-namespace {
-
-// An OSStatus as its four bytes, most significant first, up to the first zero.
-std::string statusText(OSStatus status)
-{
-    const uint32_t value = uint32_t(status);
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char c = char((value >> shift) & 0xFF);
-        if (c == 0)
-            break;
-        text += c;
-    }
-    return text;
-}
-
-// Answered by AudioObjectSetPropertyDataSync when the property did not take
-// the value before the deadline.
-constexpr OSStatus SET_NOT_TAKEN = OSStatus(CoreAudioCodes::fourCharCode("tmo?"));
-
-std::string failureText(OSStatus status)
-{
-    if (status == SET_NOT_TAKEN)
-        return "the device did not take the value within " + std::to_string(s_propertySetWaitMs.load()) + " ms";
-    return statusText(status);
-}
-
-std::string CFStringGetStdString(CFStringRef string)
-{
-    if (string == nullptr)
-        return std::string();
-    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8);
-    if (size == kCFNotFound || size < 0)
-        return std::string();
-    std::vector<char> buffer(size_t(size) + 1, 0);
-    if (!CFStringGetCString(string, buffer.data(), CFIndex(buffer.size()), kCFStringEncodingUTF8))
-        return std::string();
-    return std::string(buffer.data());
-}
-
-std::string readStringProperty(AudioObjectID id, AudioObjectPropertySelector selector)
-{
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementMain};
-    CFStringRef string = nullptr;
-    UInt32 size = sizeof(string);
-    if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &string) != 0 || size != sizeof(string) ||
-        string == nullptr)
-        return std::string();
-    std::string text = CFStringGetStdString(string);
-    CFRelease(string);
-    return text;
-}
-
-struct SetWaiter {
-    bool changed = false;
-    std::condition_variable condition;
-};
-
-std::mutex& setWaiterMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-OSStatus devicePropertyChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client)
-{
-    auto* waiter = static_cast<SetWaiter*>(client);
-    std::lock_guard<std::mutex> lock(setWaiterMutex());
-    waiter->changed = true;
-    waiter->condition.notify_one();
-    return 0;
-}
-
-// The bytes of a property that say whether a set took effect: all of them,
-// but for a stream format every field except mReserved.
-size_t comparedSize(const AudioObjectPropertyAddress* address, UInt32 size)
-{
-    if (address->mSelector == kAudioDevicePropertyStreamFormat && size == sizeof(AudioStreamBasicDescription))
-        return offsetof(AudioStreamBasicDescription, mReserved);
-    return size;
-}
-
-// Sets a property and waits until Core Audio reports it changed. The result
-// is 0 only when the property holds the new value by the deadline (also
-// when it held it already).
-OSStatus AudioObjectSetPropertyDataSync(AudioObjectID device, const AudioObjectPropertyAddress* address,
-                                        UInt32 qualifierSize, const void* qualifier, UInt32 size, const void* data)
-{
-    SetWaiter waiter;
-    OSStatus status = AudioObjectAddPropertyListener(device, address, &devicePropertyChanged, &waiter);
-    if (status != 0) {
-        AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, &waiter);
-        return status;
-    }
-    status = AudioObjectSetPropertyData(device, address, qualifierSize, qualifier, size, data);
-    if (status != 0) {
-        AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, &waiter);
-        return status;
-    }
-    {
-        std::unique_lock<std::mutex> lock(setWaiterMutex());
-        waiter.condition.wait_until(lock, deadlineIn(std::chrono::milliseconds(s_propertySetWaitMs.load())),
-                                    [&waiter] { return waiter.changed; });
-    }
-    // Returns once no call of the listener is in flight, so the waiter may go.
-    AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, &waiter);
-
-    std::vector<unsigned char> now(size, 0);
-    UInt32 nowSize = size;
-    status = AudioObjectGetPropertyData(device, address, qualifierSize, qualifier, &nowSize, now.data());
-    if (status != 0)
-        return status;
-    const size_t compared = comparedSize(address, size);
-    if (nowSize != size || std::memcmp(now.data(), data, compared) != 0)
-        return SET_NOT_TAKEN;
-    return 0;
-}
-
-void setCoreAudioSampleRate(unsigned int device, unsigned int rate)
-{
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    const Float64 value = Float64(rate);
-    const OSStatus status = AudioObjectSetPropertyDataSync(device, &address, 0, nullptr, sizeof(value), &value);
-    if (status != 0) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, uint64_t(uint32_t(status)), rate);
-        throw std::runtime_error("Unable to change sample rate: " + failureText(status));
-    }
-}
-
-bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-    return std::memcmp(&a, &b, offsetof(AudioStreamBasicDescription, mReserved)) == 0;
-}
-
-// Moves each direction to the widest channel layout `rate` offers, in the
-// bit depth and at the rate in force now. Failures are traced, never thrown.
-void setStreamFormatForSampleRate(unsigned int device, unsigned int rate)
-{
-    struct Format {
-        AudioObjectPropertyScope scope;
-        AudioStreamBasicDescription current;
-        AudioStreamBasicDescription chosen;
-    };
-    Format formats[2] = {{kAudioObjectPropertyScopeInput, {}, {}}, {kAudioObjectPropertyScopeOutput, {}, {}}};
-    for (Format& f : formats) {
-        const AudioObjectPropertyAddress current{kAudioDevicePropertyStreamFormat, f.scope,
-                                                 kAudioObjectPropertyElementMain};
-        UInt32 size = sizeof(f.current);
-        OSStatus status = AudioObjectGetPropertyData(device, &current, 0, nullptr, &size, &f.current);
-        if (status != 0 || size != sizeof(f.current)) {
-            trace(TRACE_WARNING, TRACE_FILE_USB_DEVICE, TP_STREAM_FORMAT_WARNING, f.scope, rate,
-                  uint64_t(uint32_t(status)));
-            continue;
-        }
-        f.chosen = f.current;
-
-        const AudioObjectPropertyAddress available{kAudioDevicePropertyStreamFormats, f.scope,
-                                                   kAudioObjectPropertyElementMain};
-        UInt32 listSize = 0;
-        if (AudioObjectGetPropertyDataSize(device, &available, 0, nullptr, &listSize) != 0)
-            continue;
-        std::vector<AudioStreamBasicDescription> list(listSize / sizeof(AudioStreamBasicDescription));
-        listSize = UInt32(list.size() * sizeof(AudioStreamBasicDescription));
-        status = AudioObjectGetPropertyData(device, &available, 0, nullptr, &listSize, list.data());
-        if (status != 0) {
-            trace(TRACE_WARNING, TRACE_FILE_USB_DEVICE, TP_STREAM_FORMAT_WARNING, f.scope, rate,
-                  uint64_t(uint32_t(status)));
-            continue;
-        }
-        list.resize(std::min<size_t>(list.size(), listSize / sizeof(AudioStreamBasicDescription)));
-
-        UInt32 widest = 0;
-        for (const auto& format : list)
-            if (format.mSampleRate == Float64(rate) && format.mChannelsPerFrame > widest)
-                widest = format.mChannelsPerFrame;
-        for (const auto& format : list) {
-            if (format.mBitsPerChannel == f.current.mBitsPerChannel && format.mSampleRate == f.current.mSampleRate &&
-                format.mChannelsPerFrame == widest) {
-                f.chosen = format;
-                break;
-            }
-        }
-        if (widest == 0 || sameFormat(f.chosen, f.current))
-            continue;
-        status = AudioObjectSetPropertyDataSync(device, &current, 0, nullptr, sizeof(f.chosen), &f.chosen);
-        if (status != 0)
-            trace(TRACE_WARNING, TRACE_FILE_USB_DEVICE, TP_STREAM_FORMAT_WARNING, f.scope, rate,
-                  uint64_t(uint32_t(status)));
-    }
-}
-
-} // namespace
-
-void USBDevice::subscribeToCoreAudioDevices()
-{
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_SUBSCRIBE_ENTRY, traceArg(this));
-    // A Core Audio device that arrives from now on triggers a search.
-    AudioObjectPropertyListenerProc deviceListChanged = [](AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
-                                                           void* client) -> OSStatus {
-        auto* device = static_cast<USBDevice*>(client);
-        trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_DEVICE_LIST_ENTRY, traceArg(device));
-        std::lock_guard<std::mutex> lock(device->m_transferMutex);
-        device->findCoreAudioObject();
-        if (device->boundCoreAudioDevice() != NO_CORE_AUDIO_DEVICE)
-            device->m_condition.notify_all();
-        trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_DEVICE_LIST_EXIT, traceArg(device));
-        return 0;
-    };
-    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementWildcard};
-    AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, this);
-    try {
-        {
-            std::lock_guard<std::mutex> lock(m_transferMutex);
-            findCoreAudioObject();
-        }
-        waitForCoreAudioDevice();
-    } catch (...) {
-        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, this);
-        throw;
-    }
-    // Not under the transfer mutex: the removal waits for a listener call in
-    // flight, which takes it.
-    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, this);
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_SUBSCRIBE_EXIT, traceArg(this));
-}
-
-void USBDevice::findCoreAudioObject()
-{
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_FIND_ENTRY, traceArg(this));
-    if (boundCoreAudioDevice() != NO_CORE_AUDIO_DEVICE || m_stopping)
-        return;
-    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementMain};
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != 0)
-        return;
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    size = UInt32(ids.size() * sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids.data()) != 0)
-        return;
-    ids.resize(std::min<size_t>(ids.size(), size / sizeof(AudioObjectID)));
-    for (AudioObjectID id : ids) {
-        if (!audioDeviceMatches(id))
-            continue;
-        m_coreAudioDevice = id;
-        const AudioObjectPropertyAddress all{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementWildcard};
-        AudioObjectAddPropertyListener(id, &all, &USBDevice::hardwareListenerProc, this);
-        trace(TRACE_INFO, TRACE_FILE_USB_DEVICE, TP_BOUND, id);
-        break;
-    }
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_FIND_EXIT, traceArg(this));
-}
-
-void USBDevice::waitForCoreAudioDevice()
-{
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_WAIT_ENTRY, traceArg(this));
-    std::unique_lock<std::mutex> lock(m_transferMutex);
-    const bool bound = m_condition.wait_until(lock, deadlineIn(std::chrono::milliseconds(s_deviceWaitMs.load())),
-                                              [this] { return boundCoreAudioDevice() != NO_CORE_AUDIO_DEVICE; });
-    if (!bound) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, traceArg(this));
-        throw std::runtime_error("Timeout waiting for Core Audio object to arrive");
-    }
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_WAIT_EXIT, traceArg(this));
-}
-
-bool USBDevice::audioDeviceMatches(unsigned int id)
-{
-    const std::string name = readStringProperty(id, kAudioObjectPropertyName);
-    const std::string manufacturer = readStringProperty(id, kAudioObjectPropertyManufacturer);
-    return name.find(MATCH_NAME) != std::string::npos && manufacturer.find(MATCH_MANUFACTURER) != std::string::npos;
-}
-
-OSStatus USBDevice::hardwareListenerProc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client)
-{
-    auto* device = static_cast<USBDevice*>(client);
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_LISTENER_ENTRY, traceArg(device));
-    try {
-        device->audioPropertiesChanged();
-    } catch (const std::exception&) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_LISTENER_FAILED, traceArg(device));
-    } catch (...) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_LISTENER_FAILED, traceArg(device));
-    }
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_LISTENER_EXIT, traceArg(device));
-    return 0;
-}
-
-void USBDevice::audioPropertiesChanged()
-{
-    const uint32_t rate = getSampleRateFromDevice();
-    uint32_t cachedRate = m_sampleRate.load();
-    if (rate != cachedRate && m_sampleRate.compare_exchange_strong(cachedRate, rate)) {
-        trace(TRACE_INFO, TRACE_FILE_USB_DEVICE, TP_RATE_CHANGED, cachedRate, rate);
-        if (DeviceDelegate* d = delegate())
-            d->sampleRateChanged();
-    }
-    const uint32_t source = getClockSourceIdFromDevice();
-    uint32_t cachedSource = m_clockSource.load();
-    if (source != cachedSource && m_clockSource.compare_exchange_strong(cachedSource, source)) {
-        trace(TRACE_INFO, TRACE_FILE_USB_DEVICE, TP_CLOCK_SOURCE_CHANGED, cachedSource, source);
-        if (DeviceDelegate* d = delegate())
-            d->clockSourceChanged();
-    }
-}
-
-namespace {
-
-// Reads one global property of the bound Core Audio device, which must
-// answer with exactly sizeof(T) bytes.
-template<typename T> T readGlobalProperty(AudioObjectID device, AudioObjectPropertySelector selector, const char* what)
-{
-    if (device == NO_CORE_AUDIO_DEVICE) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
-        throw std::runtime_error("Device not found in Core Audio");
-    }
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    T value{};
-    UInt32 size = sizeof(value);
-    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value);
-    if (status != 0) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, uint64_t(uint32_t(status)));
-        throw std::runtime_error(std::string("Error getting device ") + what + ": " + statusText(status));
-    }
-    if (size != sizeof(value)) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, size);
-        throw std::runtime_error(std::string("Error getting device ") + what + ": " + std::to_string(size) + " of " +
-                                 std::to_string(sizeof(value)) + " bytes answered");
-    }
-    return value;
-}
-
-} // namespace
-
-uint32_t USBDevice::getSampleRateFromDevice() const
-{
-    const Float64 rate =
-        readGlobalProperty<Float64>(boundCoreAudioDevice(), kAudioDevicePropertyNominalSampleRate, "sample rate");
-    if (!std::isfinite(rate) || rate < 0.0 || rate >= 4294967296.0) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
-        throw std::runtime_error("Device reports an invalid sample rate: " + std::to_string(rate));
-    }
-    return uint32_t(rate);
-}
-
-uint32_t USBDevice::getClockSourceIdFromDevice() const
-{
-    return readGlobalProperty<UInt32>(boundCoreAudioDevice(), kAudioDevicePropertyClockSource, "clock source");
-}
-
-void USBDevice::setSampleRate(unsigned rate)
-{
-    const AudioObjectID device = boundCoreAudioDevice();
-    if (device == NO_CORE_AUDIO_DEVICE) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
-        throw std::runtime_error("Device not found in Core Audio");
-    }
-    trace(TRACE_INFO, TRACE_FILE_USB_DEVICE, TP_SAMPLE_RATE_SET, rate);
-    // Rising: fit the channel layout to the new rate first, so the rate
-    // change is never refused for the layout; falling: the other way round.
-    const unsigned cached = m_sampleRate.load();
-    if (cached < rate) {
-        setStreamFormatForSampleRate(device, rate);
-        setCoreAudioSampleRate(device, rate);
-    } else if (cached > rate) {
-        setCoreAudioSampleRate(device, rate);
-        setStreamFormatForSampleRate(device, rate);
-    }
-}
-
-void USBDevice::setClockSource(unsigned source)
-{
-    const AudioObjectID device = boundCoreAudioDevice();
-    if (device == NO_CORE_AUDIO_DEVICE) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED);
-        throw std::runtime_error("Device not found in Core Audio");
-    }
-    if (source == m_clockSource.load())
-        return;
-    trace(TRACE_INFO, TRACE_FILE_USB_DEVICE, TP_CLOCK_SOURCE_SET, source);
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    const UInt32 value = source;
-    const OSStatus status = AudioObjectSetPropertyDataSync(device, &address, 0, nullptr, sizeof(value), &value);
-    if (status != 0) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_CORE_AUDIO_FAILED, uint64_t(uint32_t(status)), source);
-        throw std::runtime_error("Unable to change clock source: " + failureText(status));
-    }
 }
 
 } // namespace Pal

@@ -77,6 +77,9 @@ public:
     static constexpr int RESULT_RESPONSE_TOO_LONG = 6;
     static constexpr int RESULT_WRONG_SEQUENCE = 10;
 
+    // The Core Audio device id of no device: none bound.
+    static constexpr AudioObjectID NO_CORE_AUDIO_DEVICE = 0xFFFFFFFF;
+
     USBDevice(libusb_device_handle* handle, libusb_device* device, USBDeviceInterruptHandler* handler);
     ~USBDevice() override;
 
@@ -116,7 +119,6 @@ public:
         std::chrono::milliseconds propertySetWait{5000};
     };
     static void setCoreAudioTiming(const CoreAudioTiming& timing);
-    static CoreAudioTiming coreAudioTiming();
     // Test-only: sets both sequence counters, to reach their wrap-around
     // without 65536 exchanges.
     void setSequenceCountersForTest(uint16_t request, uint16_t response);
@@ -124,6 +126,14 @@ public:
 private:
     struct TransferLink;
     struct TransferOutcome;
+
+    // The steps of initialise() before the Core Audio binding; the last three
+    // under the command mutex.
+    void findControlInterface();
+    void claimInterface();
+    void readGlobalInfo();
+    // Asks the interface for its clock-lock status and caches it.
+    void readClockLock();
 
     // The three steps of an exchange, run under the command mutex.
     uint32_t transferRequest(unsigned short category, unsigned short command, const void* data, size_t size);
@@ -146,7 +156,7 @@ private:
     static void transferComplete(libusb_transfer* transfer);
     static void interruptComplete(libusb_transfer* transfer);
 
-    // Core Audio binding.
+    // Core Audio binding (USBDeviceCoreAudio.cpp).
     void subscribeToCoreAudioDevices();
     void findCoreAudioObject();
     void waitForCoreAudioDevice();
@@ -157,6 +167,10 @@ private:
     uint32_t getSampleRateFromDevice() const;
     uint32_t getClockSourceIdFromDevice() const;
     AudioObjectID boundCoreAudioDevice() const { return m_coreAudioDevice.load(); }
+    // Removes the property listener from a device this one was bound to (none:
+    // nothing to do). No lock of ours may be held: the removal waits for a
+    // listener call in flight.
+    void stopListeningTo(AudioObjectID bound);
 
     USBDeviceInterruptHandler* m_interruptHandler;
     std::mutex m_commandMutex;
@@ -175,7 +189,7 @@ private:
     std::atomic<uint32_t> m_sampleRate{0};
     std::atomic<uint32_t> m_clockSource{0};
     std::atomic<uint32_t> m_transferState{TransferIdle};
-    std::atomic<AudioObjectID> m_coreAudioDevice{0xFFFFFFFF}; // written under the transfer mutex
+    std::atomic<AudioObjectID> m_coreAudioDevice{NO_CORE_AUDIO_DEVICE}; // written under the transfer mutex
 
     std::atomic<unsigned> m_maxTransferSize{0};
     bool m_claimed = false;                  // command mutex

@@ -4,6 +4,7 @@
 #include "pal/Trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,9 @@ enum TracePoint : unsigned {
     TP_RECONCILE,
     TP_SCAN_FAILED,
 };
+
+// How long the work thread waits between passes when nothing wakes it.
+constexpr std::chrono::milliseconds WORK_PASS_INTERVAL{2000};
 
 void traceError(unsigned point, uint64_t a = 0, uint64_t b = 0)
 {
@@ -312,7 +316,7 @@ void USBManagerImpl::workThreadMain()
         return;
     for (;;) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait_for(lock, m_passInterval);
+        m_condition.wait_for(lock, WORK_PASS_INTERVAL);
         if (m_running != 1)
             break;
         try {

@@ -50,9 +50,6 @@ public:
     static void staticWorkerThreadMain(USBManagerImpl* manager);
     static bool isSupportedDevice(const libusb_device_descriptor& descriptor);
 
-    // Test-only seam: how long the work thread waits between passes (2 s).
-    void setWorkPassInterval(std::chrono::milliseconds interval) { m_passInterval = interval; }
-
 private:
     void eventThreadMain();
     void workThreadMain();
@@ -82,7 +79,6 @@ private:
     std::atomic<bool> m_queueOverflowed{false};
     // Set under the mutex when shutdown begins: from then on no device is opened.
     bool m_stopping = false;
-    std::chrono::milliseconds m_passInterval{2000};
 };
 
 } // namespace Pal

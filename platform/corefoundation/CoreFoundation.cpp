@@ -28,11 +28,11 @@ struct Object {
     const std::string text;
 };
 
-std::atomic<long> g_liveObjects{0};
+std::atomic<long> s_liveObjects{0};
 
 Object* make(Kind kind, std::string text)
 {
-    g_liveObjects.fetch_add(1);
+    s_liveObjects.fetch_add(1);
     return new Object(kind, std::move(text));
 }
 
@@ -76,8 +76,8 @@ size_t utf8SequenceLength(const unsigned char* p, size_t left, uint32_t* codePoi
             return 0;
         cp = (cp << 6) | (p[i] & 0x3F);
     }
-    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    static const uint32_t SMALLEST_CODE_POINT[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < SMALLEST_CODE_POINT[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return 0;
     *codePoint = cp;
     return n;
@@ -102,8 +102,8 @@ bool validUtf8(const std::string& s, CFIndex* utf16Units)
     return true;
 }
 
-std::mutex g_bundleMutex;
-std::string g_resourcesOverride;
+std::mutex s_bundleMutex;
+std::string s_resourcesOverride;
 
 std::string executableFolder()
 {
@@ -119,7 +119,7 @@ std::string executableFolder()
 }
 
 // The bundle itself is never released by its users (a Get call).
-Object g_mainBundle(Kind::Bundle, std::string());
+Object s_mainBundle(Kind::Bundle, std::string());
 
 } // namespace
 
@@ -127,13 +127,13 @@ namespace CoreFoundationTest {
 
 void setResourcesPathForTest(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(g_bundleMutex);
-    g_resourcesOverride = path;
+    std::lock_guard<std::mutex> lock(s_bundleMutex);
+    s_resourcesOverride = path;
 }
 
 long liveObjectCount()
 {
-    return g_liveObjects.load();
+    return s_liveObjects.load();
 }
 
 } // namespace CoreFoundationTest
@@ -155,7 +155,7 @@ void CFRelease(CFTypeRef ref)
         return;
     if (const_cast<Object*>(o)->references.fetch_sub(1) == 1) {
         delete o;
-        g_liveObjects.fetch_sub(1);
+        s_liveObjects.fetch_sub(1);
     }
 }
 
@@ -237,7 +237,7 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompare
 
 CFBundleRef CFBundleGetMainBundle(void)
 {
-    return reinterpret_cast<CFBundleRef>(&g_mainBundle);
+    return reinterpret_cast<CFBundleRef>(&s_mainBundle);
 }
 
 CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle)
@@ -247,8 +247,8 @@ CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle)
         return nullptr;
     std::string path;
     {
-        std::lock_guard<std::mutex> lock(g_bundleMutex);
-        path = g_resourcesOverride;
+        std::lock_guard<std::mutex> lock(s_bundleMutex);
+        path = s_resourcesOverride;
     }
     if (path.empty())
         path = executableFolder();

@@ -1,81 +1,59 @@
-#include "platform/tdl/TDLTest.h"
+#include "platform/tdl/TDLStandIn.h"
 #include <TDL.h>
 
-#include <deque>
-#include <mutex>
+uint32_t* g_TDL_Std_Log_Flags = nullptr;
 
 namespace {
 
-TDL_LevelWord s_levels{0};
-std::mutex s_mutex;
-int s_opens = 0;
-uint32_t s_levelsOnOpen = 0;
-std::deque<TdlTest::Record> s_records;
-constexpr size_t MAX_RECORDS = 100000;
+uint32_t s_levels = 0;
 
 } // namespace
 
-std::atomic<TDL_LevelWord*> g_TDL_Std_Log_Flags{nullptr};
+namespace TdlStandIn {
 
-int TDL_OpenConnection()
+State& state()
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (s_opens++ == 0)
-        s_levels.store(s_levelsOnOpen);
-    g_TDL_Std_Log_Flags.store(&s_levels, std::memory_order_release);
+    static State instance;
+    return instance;
+}
+
+void storeLevels(uint32_t levels)
+{
+    __atomic_store_n(&s_levels, levels, __ATOMIC_RELAXED);
+}
+
+} // namespace TdlStandIn
+
+extern "C" {
+
+int TDL_OpenConnection(void)
+{
+    TdlStandIn::State& state = TdlStandIn::state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.opens++ == 0)
+        TdlStandIn::storeLevels(state.levelsOnOpen);
+    __atomic_store_n(&g_TDL_Std_Log_Flags, &s_levels, __ATOMIC_RELEASE);
     return 0;
 }
 
-int TDL_CloseConnection()
+int TDL_CloseConnection(void)
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (s_opens == 0)
+    TdlStandIn::State& state = TdlStandIn::state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.opens == 0)
         return -1;
-    if (--s_opens == 0)
-        s_levels.store(0);
+    if (--state.opens == 0)
+        TdlStandIn::storeLevels(0);
     return 0;
 }
 
 int TDL_StdMsg(unsigned level, unsigned messageId, uint64_t a, uint64_t b, uint64_t c, uint64_t d)
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (s_records.size() >= MAX_RECORDS)
-        s_records.pop_front();
-    s_records.push_back({level, messageId, {a, b, c, d}});
+    TdlStandIn::State& state = TdlStandIn::state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.sink != nullptr)
+        state.sink(level, messageId, {a, b, c, d});
     return 0;
 }
 
-namespace TdlTest {
-
-int openCount()
-{
-    std::lock_guard<std::mutex> lock(s_mutex);
-    return s_opens;
-}
-
-void setLevels(uint32_t levels)
-{
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (s_opens > 0)
-        s_levels.store(levels);
-}
-
-void setLevelsOnOpen(uint32_t levels)
-{
-    std::lock_guard<std::mutex> lock(s_mutex);
-    s_levelsOnOpen = levels;
-}
-
-std::vector<Record> records()
-{
-    std::lock_guard<std::mutex> lock(s_mutex);
-    return {s_records.begin(), s_records.end()};
-}
-
-void clearRecords()
-{
-    std::lock_guard<std::mutex> lock(s_mutex);
-    s_records.clear();
-}
-
-} // namespace TdlTest
+} // extern "C"

@@ -16,11 +16,11 @@ struct Item {
 
 TEST(LocklessQueueStress, TwoThreadsLoseNothing)
 {
-    constexpr uint64_t COUNT = 200000;
+    constexpr uint64_t total = 200000;
     LocklessQueue<Item> queue(16, false);
 
     std::thread producer([&] {
-        for (uint64_t i = 0; i < COUNT;) {
+        for (uint64_t i = 0; i < total;) {
             if (queue.push({i, ~i}))
                 ++i;
             else
@@ -30,7 +30,7 @@ TEST(LocklessQueueStress, TwoThreadsLoseNothing)
 
     uint64_t expected = 0;
     bool ok = true;
-    while (expected < COUNT) {
+    while (expected < total) {
         if (queue.count() == 0) {
             std::this_thread::yield();
             continue;

@@ -16,13 +16,13 @@
 
 namespace {
 
-std::vector<std::string> g_log;
+std::vector<std::string> s_log;
 
 // What the next manager of a type does when it is started.
-std::function<void()> g_usbStart;
-std::function<void()> g_diceStart;
-bool g_usbFactoryEmpty = false;
-bool g_diceFactoryEmpty = false;
+std::function<void()> s_usbStart;
+std::function<void()> s_diceStart;
+bool s_usbFactoryEmpty = false;
+bool s_diceFactoryEmpty = false;
 
 struct Recorder {
     std::string name;
@@ -34,18 +34,18 @@ public:
     RecordingManager(std::string name, Pal::SystemDelegate* delegate, std::function<void()> start)
         : m_name(std::move(name)), m_delegate(delegate), m_start(std::move(start))
     {
-        g_log.push_back("create " + m_name);
+        s_log.push_back("create " + m_name);
     }
-    ~RecordingManager() override { g_log.push_back("release " + m_name); }
+    ~RecordingManager() override { s_log.push_back("release " + m_name); }
     void initialise() override
     {
-        g_log.push_back("initialise " + m_name);
+        s_log.push_back("initialise " + m_name);
         if (m_start)
             m_start();
         if (m_delegate)
             m_delegate->deviceAdded(nullptr); // stands for a device found while starting
     }
-    void shutdown() override { g_log.push_back("shutdown " + m_name); }
+    void shutdown() override { s_log.push_back("shutdown " + m_name); }
 
 private:
     std::string m_name;
@@ -64,11 +64,11 @@ protected:
     void SetUp() override
     {
         Pal::SystemImpl::s_instance.reset();
-        g_log.clear();
-        g_usbStart = nullptr;
-        g_diceStart = nullptr;
-        g_usbFactoryEmpty = false;
-        g_diceFactoryEmpty = false;
+        s_log.clear();
+        s_usbStart = nullptr;
+        s_diceStart = nullptr;
+        s_usbFactoryEmpty = false;
+        s_diceFactoryEmpty = false;
         m_baseline = TdlTest::openCount();
     }
     void TearDown() override
@@ -85,7 +85,7 @@ TEST_F(SystemTest, CreatesAndStartsManagersInFixedOrder)
     CountingDelegate delegate;
     auto system = Pal::System::createSystem(&delegate);
     ASSERT_TRUE(system);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"create dice", "initialise dice", "create usb", "initialise usb"}));
+    EXPECT_EQ(s_log, (std::vector<std::string>{"create dice", "initialise dice", "create usb", "initialise usb"}));
     EXPECT_EQ(delegate.added, 2);
 }
 
@@ -102,26 +102,26 @@ TEST_F(SystemTest, SecondCallReturnsFirstObjectAndIgnoresItsDelegate)
 TEST_F(SystemTest, ShutdownStopsInCreationOrderReleasesLastFirstAndOnlyOnce)
 {
     auto system = Pal::System::createSystem(nullptr);
-    g_log.clear();
+    s_log.clear();
     system->shutdown();
-    EXPECT_EQ(g_log, (std::vector<std::string>{"shutdown dice", "shutdown usb", "release usb", "release dice"}));
-    g_log.clear();
+    EXPECT_EQ(s_log, (std::vector<std::string>{"shutdown dice", "shutdown usb", "release usb", "release dice"}));
+    s_log.clear();
     system->shutdown();
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(s_log.empty());
 
     // Asking again after shutdown hands back the shut-down object, unstarted.
     auto again = Pal::System::createSystem(nullptr);
     EXPECT_EQ(again.get(), system.get());
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(s_log.empty());
 }
 
 TEST_F(SystemTest, EmptyFactoryResultsAreSkipped)
 {
-    g_diceFactoryEmpty = true;
-    g_usbFactoryEmpty = true;
+    s_diceFactoryEmpty = true;
+    s_usbFactoryEmpty = true;
     auto system = Pal::System::createSystem(nullptr);
     ASSERT_TRUE(system);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(s_log.empty());
     system->shutdown();
 }
 
@@ -129,12 +129,12 @@ TEST_F(SystemTest, UnknownTransportTypeCreatesNothing)
 {
     auto manager = Pal::TransportManager::createTransportManager(static_cast<Pal::TransportType>(2), nullptr);
     EXPECT_FALSE(manager);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(s_log.empty());
 }
 
 TEST_F(SystemTest, FailingManagerGivesTheMessageReleasesAllAndALaterCallRetries)
 {
-    g_usbStart = [] { throw std::runtime_error("x"); };
+    s_usbStart = [] { throw std::runtime_error("x"); };
     try {
         Pal::System::createSystem(nullptr);
         FAIL() << "createSystem did not throw";
@@ -142,23 +142,23 @@ TEST_F(SystemTest, FailingManagerGivesTheMessageReleasesAllAndALaterCallRetries)
         EXPECT_STREQ(e.what(), "Error creating transport manager: x");
     }
     EXPECT_FALSE(Pal::SystemImpl::s_instance);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"create dice", "initialise dice", "create usb", "initialise usb",
+    EXPECT_EQ(s_log, (std::vector<std::string>{"create dice", "initialise dice", "create usb", "initialise usb",
                                                "release usb", "release dice"}));
     // The logger connection the failed construction opened is closed again.
     EXPECT_EQ(TdlTest::openCount(), m_baseline);
 
-    g_usbStart = nullptr;
-    g_log.clear();
+    s_usbStart = nullptr;
+    s_log.clear();
     auto system = Pal::System::createSystem(nullptr);
     EXPECT_TRUE(system);
-    EXPECT_EQ(g_log.size(), 4u);
+    EXPECT_EQ(s_log.size(), 4u);
 }
 
 TEST_F(SystemTest, NonStandardExceptionPassesUnchanged)
 {
-    g_diceStart = [] { throw 42; };
+    s_diceStart = [] { throw 42; };
     EXPECT_THROW(Pal::System::createSystem(nullptr), int);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"create dice", "initialise dice", "release dice"}));
+    EXPECT_EQ(s_log, (std::vector<std::string>{"create dice", "initialise dice", "release dice"}));
     EXPECT_EQ(TdlTest::openCount(), m_baseline);
 }
 
@@ -195,16 +195,16 @@ namespace Pal {
 
 std::shared_ptr<USBManager> USBManager::createUsbManager(SystemDelegate* delegate)
 {
-    if (g_usbFactoryEmpty)
+    if (s_usbFactoryEmpty)
         return nullptr;
-    return std::make_shared<RecordingManager<USBManager>>("usb", delegate, g_usbStart);
+    return std::make_shared<RecordingManager<USBManager>>("usb", delegate, s_usbStart);
 }
 
 std::shared_ptr<DiceDriverManager> DiceDriverManager::createDiceDriverManager(SystemDelegate* delegate)
 {
-    if (g_diceFactoryEmpty)
+    if (s_diceFactoryEmpty)
         return nullptr;
-    return std::make_shared<RecordingManager<DiceDriverManager>>("dice", delegate, g_diceStart);
+    return std::make_shared<RecordingManager<DiceDriverManager>>("dice", delegate, s_diceStart);
 }
 
 } // namespace Pal

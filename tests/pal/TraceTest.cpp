@@ -45,7 +45,7 @@ namespace {
 // ever been opened and the levels word does not exist yet.
 TEST(Trace, WithoutAConnectionNothingIsSent)
 {
-    ASSERT_EQ(g_TDL_Std_Log_Flags.load(), nullptr);
+    ASSERT_EQ(__atomic_load_n(&g_TDL_Std_Log_Flags, __ATOMIC_ACQUIRE), nullptr);
     TdlTest::clearRecords();
     Pal::trace(Pal::TRACE_ERROR, Pal::TRACE_FILE_SYSTEM, 1, 1, 2, 3, 4);
     EXPECT_TRUE(TdlTest::records().empty());

@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         UsbDeviceFixture::SetUp();
-        coreAudioListsBus = false;
+        m_coreAudioListsBus = false;
     }
 
     AudioObjectID addMatching(const SimCoreAudio::DeviceSpec& spec) { return SimCoreAudio::addDevice(spec); }
@@ -99,7 +99,7 @@ class CoreAudioArrival : public CoreAudioBinding, public ::testing::WithParamInt
 TEST_P(CoreAudioArrival, BindsToTheMatchingDeviceOrTimesOut)
 {
     const Arrival arrival = GetParam().arrival;
-    coreAudioListsBus = arrival == Arrival::OnTheBus; // the emulated interface itself
+    m_coreAudioListsBus = arrival == Arrival::OnTheBus; // the emulated interface itself
     if (arrival == Arrival::Never)
         Pal::USBDevice::setCoreAudioTiming({200ms, 2000ms});
     // Near misses that must not be taken: the match wants both words, case and all.
@@ -119,27 +119,27 @@ TEST_P(CoreAudioArrival, BindsToTheMatchingDeviceOrTimesOut)
             late = SimCoreAudio::addDevice(spec);
         });
     }
-    const std::string message = messageOf([&] { usb->initialise(); });
+    const std::string message = messageOf([&] { m_usb->initialise(); });
     if (adder.joinable())
         adder.join();
     EXPECT_EQ(SimCoreAudio::listenerCount(kAudioObjectSystemObject), 0u);
 
     if (arrival == Arrival::Never) {
         EXPECT_EQ(message, "Timeout waiting for Core Audio object to arrive");
-        EXPECT_EQ(delegate.mounts, 0);
+        EXPECT_EQ(m_delegate.mounts, 0);
         return;
     }
     ASSERT_EQ(message, "(nothing thrown)");
     const AudioObjectID bound = arrival == Arrival::Late ? AudioObjectID(late) : coreAudioId();
     ASSERT_NE(bound, kAudioObjectUnknown);
     EXPECT_EQ(SimCoreAudio::listenerCount(bound), 1u);
-    EXPECT_EQ(usb->getSampleRate(), arrival == Arrival::Late ? 44100u : 48000u);
-    EXPECT_EQ(usb->getClockSource(), arrival == Arrival::Late ? 2u : 1u);
-    EXPECT_EQ(delegate.mounts, 1);
+    EXPECT_EQ(m_usb->getSampleRate(), arrival == Arrival::Late ? 44100u : 48000u);
+    EXPECT_EQ(m_usb->getClockSource(), arrival == Arrival::Late ? 2u : 1u);
+    EXPECT_EQ(m_delegate.mounts, 1);
 
-    usb->shutdown();
+    m_usb->shutdown();
     EXPECT_EQ(SimCoreAudio::listenerCount(bound), 0u);
-    EXPECT_EQ(messageOf([&] { usb->setClockSource(3); }), "Device not found in Core Audio");
+    EXPECT_EQ(messageOf([&] { m_usb->setClockSource(3); }), "Device not found in Core Audio");
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, CoreAudioArrival,
@@ -171,9 +171,9 @@ TEST_P(CoreAudioRateChange, FitsTheStreamFormatsOnTheRightSideOfTheRateChange)
     spec.inputFormat = spec.outputFormat = SimCoreAudio::pcmFormat(GetParam().from, GetParam().fromChannels);
     const AudioObjectID id = addMatching(spec);
     plugAndInitialise();
-    ASSERT_EQ(usb->getSampleRate(), unsigned(GetParam().from));
+    ASSERT_EQ(m_usb->getSampleRate(), unsigned(GetParam().from));
 
-    ASSERT_NO_THROW(usb->setSampleRate(GetParam().to));
+    ASSERT_NO_THROW(m_usb->setSampleRate(GetParam().to));
     EXPECT_EQ(setAddresses(id), GetParam().order);
     for (const auto& call : setsOn(id)) {
         if (call.address.mSelector != kAudioDevicePropertyStreamFormat)
@@ -183,14 +183,14 @@ TEST_P(CoreAudioRateChange, FitsTheStreamFormatsOnTheRightSideOfTheRateChange)
         EXPECT_EQ(formatOf(call).mBitsPerChannel, 24u);
     }
     // The cache follows Core Audio's report, and the delegate hears of it.
-    ASSERT_TRUE(eventually([&] { return usb->getSampleRate() == GetParam().to; }));
+    ASSERT_TRUE(eventually([&] { return m_usb->getSampleRate() == GetParam().to; }));
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
-    EXPECT_EQ(delegate.rateChanges, 1);
-    EXPECT_EQ(delegate.clockSourceChanges, 0);
+    EXPECT_EQ(m_delegate.rateChanges, 1);
+    EXPECT_EQ(m_delegate.clockSourceChanges, 0);
 
     // The rate in force already: nothing is set.
     SimCoreAudio::clearCalls();
-    usb->setSampleRate(GetParam().to);
+    m_usb->setSampleRate(GetParam().to);
     EXPECT_TRUE(setsOn(id).empty());
 }
 
@@ -205,7 +205,7 @@ TEST_F(CoreAudioBinding, FailedFormatReadOfOneDirectionStillFitsTheOther)
     plugAndInitialise();
     SimCoreAudio::setFailure(id, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput,
                              SimCoreAudio::Operation::GetData, kAudioHardwareUnspecifiedError);
-    ASSERT_NO_THROW(usb->setSampleRate(96000));
+    ASSERT_NO_THROW(m_usb->setSampleRate(96000));
     EXPECT_EQ(setAddresses(id), (std::vector<SetCall>{OUTPUT, RATE}));
 }
 
@@ -215,13 +215,13 @@ TEST_F(CoreAudioBinding, SetThatNeverTakesEffectFails)
     plugAndInitialise();
     Pal::USBDevice::setCoreAudioTiming({3000ms, 200ms});
     SimCoreAudio::setSetIgnored(id, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, true);
-    EXPECT_EQ(messageOf([&] { usb->setSampleRate(44100); }),
+    EXPECT_EQ(messageOf([&] { m_usb->setSampleRate(44100); }),
               "Unable to change sample rate: the device did not take the value within 200 ms");
     EXPECT_EQ(setAddresses(id), (std::vector<SetCall>{RATE})); // falling: the formats would have come after
-    EXPECT_EQ(usb->getSampleRate(), 48000u);
+    EXPECT_EQ(m_usb->getSampleRate(), 48000u);
 
     SimCoreAudio::setSetIgnored(id, kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeGlobal, true);
-    EXPECT_EQ(messageOf([&] { usb->setClockSource(2); }),
+    EXPECT_EQ(messageOf([&] { m_usb->setClockSource(2); }),
               "Unable to change clock source: the device did not take the value within 200 ms");
 }
 
@@ -229,22 +229,22 @@ TEST_F(CoreAudioBinding, ClockSourceIsSetOnceAndRefusalsNamedByStatus)
 {
     const AudioObjectID id = addMatching(family());
     plugAndInitialise();
-    ASSERT_NO_THROW(usb->setClockSource(2));
+    ASSERT_NO_THROW(m_usb->setClockSource(2));
     EXPECT_EQ(setAddresses(id), (std::vector<SetCall>{CLOCK}));
-    ASSERT_TRUE(eventually([&] { return usb->getClockSource() == 2; }));
+    ASSERT_TRUE(eventually([&] { return m_usb->getClockSource() == 2; }));
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
-    EXPECT_EQ(delegate.clockSourceChanges, 1);
-    EXPECT_EQ(delegate.rateChanges, 0);
+    EXPECT_EQ(m_delegate.clockSourceChanges, 1);
+    EXPECT_EQ(m_delegate.rateChanges, 0);
 
     SimCoreAudio::clearCalls();
-    usb->setClockSource(2);
+    m_usb->setClockSource(2);
     EXPECT_TRUE(setsOn(id).empty());
 
     // The device refuses an id it does not offer.
-    EXPECT_EQ(messageOf([&] { usb->setClockSource(9); }), "Unable to change clock source: nope");
+    EXPECT_EQ(messageOf([&] { m_usb->setClockSource(9); }), "Unable to change clock source: nope");
     SimCoreAudio::setFailure(id, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                              SimCoreAudio::Operation::SetData, kAudioHardwareBadDeviceError);
-    EXPECT_EQ(messageOf([&] { usb->setSampleRate(96000); }), "Unable to change sample rate: !dev");
+    EXPECT_EQ(messageOf([&] { m_usb->setSampleRate(96000); }), "Unable to change sample rate: !dev");
 }
 
 struct ExternalChange {
@@ -269,10 +269,10 @@ TEST_P(CoreAudioListener, ReportsChangesMadeElsewhereOnce)
     plugAndInitialise();
     GetParam().change(id);
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
-    EXPECT_EQ(delegate.rateChanges, GetParam().rateChanges);
-    EXPECT_EQ(delegate.clockSourceChanges, GetParam().clockSourceChanges);
-    EXPECT_EQ(usb->getSampleRate(), GetParam().rate);
-    EXPECT_EQ(usb->getClockSource(), GetParam().clockSource);
+    EXPECT_EQ(m_delegate.rateChanges, GetParam().rateChanges);
+    EXPECT_EQ(m_delegate.clockSourceChanges, GetParam().clockSourceChanges);
+    EXPECT_EQ(m_usb->getSampleRate(), GetParam().rate);
+    EXPECT_EQ(m_usb->getClockSource(), GetParam().clockSource);
 }
 
 INSTANTIATE_TEST_SUITE_P(

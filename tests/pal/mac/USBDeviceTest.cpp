@@ -34,9 +34,9 @@ TEST_F(UsbDevice, CarriesDcpInClassRequestsWithHeaderPayloadAndSequence)
     const uint8_t routerGet[4] = {0, 0, 4, 0}; // first 0, count 4, table 0
     std::vector<uint8_t> routes(16);
     size_t size = routes.size();
-    ASSERT_EQ(usb->dcpCommand(3, 1, routerGet, sizeof(routerGet), routes.data(), &size), 0);
+    ASSERT_EQ(m_usb->dcpCommand(3, 1, routerGet, sizeof(routerGet), routes.data(), &size), 0);
     EXPECT_EQ(size, 16u);
-    ASSERT_EQ(usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(m_usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr), 0);
 
     const auto log = classRequests();
     ASSERT_EQ(requestNumbers(log), (std::vector<int>{2, 3, 2, 3}));
@@ -71,8 +71,8 @@ TEST_F(UsbDevice, CarriesDcpInClassRequestsWithHeaderPayloadAndSequence)
     EXPECT_EQ(get16(log[2].data, 6), uint16_t(sequence + 1));
 
     // Both counters wrap from 65535 to 0 and stay paired.
-    usb->setSequenceCountersForTest(65535, 65535);
-    iface->clearLog();
+    m_usb->setSequenceCountersForTest(65535, 65535);
+    m_iface->clearLog();
     ASSERT_EQ(systemInfo(), 0);
     ASSERT_EQ(systemInfo(), 0);
     const auto wrapped = classRequests();
@@ -103,7 +103,7 @@ TEST_P(UsbDeviceLayout, InitialiseClaimsResetsAndMountsInOrder)
     options.decoyInterface = GetParam().decoy;
     options.interruptEndpoint = GetParam().endpoint;
     plug(options);
-    ASSERT_NO_THROW(usb->initialise());
+    ASSERT_NO_THROW(m_usb->initialise());
 
     const auto log = classRequests();
     ASSERT_GE(log.size(), 8u);
@@ -124,20 +124,20 @@ TEST_P(UsbDeviceLayout, InitialiseClaimsResetsAndMountsInOrder)
         EXPECT_EQ(get16(r.data, 6), dcpOrder[i].second) << i;
         EXPECT_EQ(log[3 + 2 * i].bRequest, 3);
     }
-    const auto counters = iface->counters();
+    const auto counters = m_iface->counters();
     EXPECT_TRUE(counters.controlClaimed);
     EXPECT_EQ(counters.interruptOutstanding, 1u);
-    EXPECT_EQ(delegate.mounts, 1);
-    EXPECT_TRUE(usb->isClockLocked());
-    EXPECT_EQ(usb->maxTransferSize(), 1024u);
-    EXPECT_EQ(usb->getVendorId(), 0x2E5Au);
+    EXPECT_EQ(m_delegate.mounts, 1);
+    EXPECT_TRUE(m_usb->isClockLocked());
+    EXPECT_EQ(m_usb->maxTransferSize(), 1024u);
+    EXPECT_EQ(m_usb->getVendorId(), 0x2E5Au);
 
-    usb->shutdown();
-    EXPECT_FALSE(iface->counters().controlClaimed);
-    EXPECT_EQ(iface->counters().interruptOutstanding, 0u);
-    EXPECT_EQ(delegate.unmounts, 1);
-    usb->shutdown();
-    EXPECT_EQ(delegate.unmounts, 1);
+    m_usb->shutdown();
+    EXPECT_FALSE(m_iface->counters().controlClaimed);
+    EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
+    EXPECT_EQ(m_delegate.unmounts, 1);
+    m_usb->shutdown();
+    EXPECT_EQ(m_delegate.unmounts, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UsbDeviceLayout,
@@ -167,16 +167,16 @@ TEST_P(UsbDeviceInitFailure, FailsWithItsMessageAndShutdownUndoesIt)
         GetParam().options(options);
     plug(options);
     if (GetParam().arm)
-        GetParam().arm(*iface);
+        GetParam().arm(*m_iface);
 
-    EXPECT_EQ(messageOf([&] { usb->initialise(); }), GetParam().message);
-    EXPECT_EQ(delegate.mounts, 0);
+    EXPECT_EQ(messageOf([&] { m_usb->initialise(); }), GetParam().message);
+    EXPECT_EQ(m_delegate.mounts, 0);
 
-    usb->shutdown();
-    EXPECT_FALSE(iface->counters().controlClaimed);
-    EXPECT_EQ(iface->counters().interruptOutstanding, 0u);
-    EXPECT_EQ(delegate.unmounts, 1);
-    EXPECT_THROW(usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr), std::runtime_error);
+    m_usb->shutdown();
+    EXPECT_FALSE(m_iface->counters().controlClaimed);
+    EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
+    EXPECT_EQ(m_delegate.unmounts, 1);
+    EXPECT_THROW(m_usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr), std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +217,7 @@ class UsbDeviceLocalResult : public UsbDeviceFixture, public ::testing::WithPara
 TEST_P(UsbDeviceLocalResult, RejectsTheResponseAndResetsTheChannelBeforeTheNextRequest)
 {
     plugAndInitialise();
-    iface->faultNextResponse(GetParam().fault);
+    m_iface->faultNextResponse(GetParam().fault);
     size_t answered = 999;
     EXPECT_EQ(systemInfo(GetParam().capacity, &answered), GetParam().result);
     EXPECT_EQ(answered, 0u);
@@ -250,7 +250,7 @@ class UsbDeviceExchangeFailure : public UsbDeviceFixture, public ::testing::With
 TEST_P(UsbDeviceExchangeFailure, ThrowsItsMessageAndTheNextExchangeWorks)
 {
     plugAndInitialise();
-    GetParam().arm(*iface);
+    GetParam().arm(*m_iface);
     size_t answered = 999;
     EXPECT_EQ(messageOf([&] { systemInfo(88, &answered); }), GetParam().message);
     EXPECT_EQ(answered, 0u);
@@ -280,12 +280,12 @@ TEST_F(UsbDevice, ResponseThatNeverComesTimesOut)
 {
     plugAndInitialise();
     // The ack is held back long enough to delay the response request behind it.
-    iface->delayNextAck(300ms);
-    const unsigned sent = iface->counters().classRequests[2];
+    m_iface->delayNextAck(300ms);
+    const unsigned sent = m_iface->counters().classRequests[2];
     std::string message;
     std::thread exchange([&] { message = messageOf([&] { systemInfo(); }); });
-    ASSERT_TRUE(iface->waitFor([&](const sim::UsbCounters& c) { return c.classRequests[2] > sent; }, 2000ms));
-    iface->delayNextClassRequest(1500ms);
+    ASSERT_TRUE(m_iface->waitFor([&](const sim::UsbCounters& c) { return c.classRequests[2] > sent; }, 2000ms));
+    m_iface->delayNextClassRequest(1500ms);
     exchange.join();
     EXPECT_EQ(message, "Response transfer not completed: LIBUSB_TRANSFER_TIMED_OUT");
     EXPECT_EQ(systemInfo(), 0);
@@ -294,7 +294,7 @@ TEST_F(UsbDevice, ResponseThatNeverComesTimesOut)
 TEST_F(UsbDevice, AcknowledgementBeforeTheRequestCompletesIsKept)
 {
     plugAndInitialise();
-    iface->ackBeforeRequestCompletes(50ms);
+    m_iface->ackBeforeRequestCompletes(50ms);
     size_t answered = 0;
     EXPECT_EQ(systemInfo(88, &answered), 0);
     EXPECT_EQ(answered, 88u);
@@ -305,9 +305,9 @@ TEST_F(UsbDevice, RefusesRequestsLargerThanTheTransferSizeBeforeSendingAnything)
 {
     plugAndInitialise();
     std::vector<uint8_t> big(1025);
-    EXPECT_THROW(usb->dcpCommand(0x800, 1, big.data(), big.size(), nullptr, nullptr), std::invalid_argument);
-    EXPECT_THROW(usb->vendorDcpCommand(0x800, 1, big.data(), big.size(), nullptr, nullptr), std::invalid_argument);
-    EXPECT_THROW(usb->dcpCommand(0x800, 1, nullptr, 4, nullptr, nullptr), std::invalid_argument);
+    EXPECT_THROW(m_usb->dcpCommand(0x800, 1, big.data(), big.size(), nullptr, nullptr), std::invalid_argument);
+    EXPECT_THROW(m_usb->vendorDcpCommand(0x800, 1, big.data(), big.size(), nullptr, nullptr), std::invalid_argument);
+    EXPECT_THROW(m_usb->dcpCommand(0x800, 1, nullptr, 4, nullptr, nullptr), std::invalid_argument);
     EXPECT_TRUE(classRequests().empty());
     EXPECT_EQ(systemInfo(), 0);
 }
@@ -315,10 +315,10 @@ TEST_F(UsbDevice, RefusesRequestsLargerThanTheTransferSizeBeforeSendingAnything)
 TEST_F(UsbDevice, ResponseWithoutBufferSucceedsOnlyWithoutPayload)
 {
     plugAndInitialise();
-    EXPECT_EQ(usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(usb->dcpCommand(0, 2, nullptr, 0, nullptr, nullptr), 6);
+    EXPECT_EQ(m_usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(m_usb->dcpCommand(0, 2, nullptr, 0, nullptr, nullptr), 6);
     size_t size = 88;
-    EXPECT_EQ(usb->dcpCommand(0, 2, nullptr, 0, nullptr, &size), 6);
+    EXPECT_EQ(m_usb->dcpCommand(0, 2, nullptr, 0, nullptr, &size), 6);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(systemInfo(), 0);
 }
@@ -341,25 +341,26 @@ class UsbDeviceNotification : public UsbDeviceFixture, public ::testing::WithPar
 TEST_P(UsbDeviceNotification, CollectsInterruptWordsAndDeliversThem)
 {
     plugAndInitialise();
-    dcp->setClockStatus(0);
-    const unsigned before = iface->counters().interruptCompleted;
+    m_dcp->setClockStatus(0);
+    const unsigned before = m_iface->counters().interruptCompleted;
     for (uint32_t w : GetParam().words)
-        iface->notify(w);
+        m_iface->notify(w);
     const size_t n = GetParam().words.size();
-    ASSERT_TRUE(iface->waitFor([&](const sim::UsbCounters& c) { return c.interruptCompleted >= before + n; }, 2000ms));
-    ASSERT_TRUE(eventually([&] { return usb->pendingNotifications() == GetParam().pending; }, 1000ms))
-        << std::hex << usb->pendingNotifications();
+    ASSERT_TRUE(
+        m_iface->waitFor([&](const sim::UsbCounters& c) { return c.interruptCompleted >= before + n; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return m_usb->pendingNotifications() == GetParam().pending; }, 1000ms))
+        << std::hex << m_usb->pendingNotifications();
     // The handler is told just after the bits are stored.
     if (GetParam().pending != 0)
-        EXPECT_TRUE(eventually([&] { return handler.signals > 0; }, 1000ms));
+        EXPECT_TRUE(eventually([&] { return m_handler.signals > 0; }, 1000ms));
     else
-        EXPECT_EQ(handler.signals, 0);
+        EXPECT_EQ(m_handler.signals, 0);
 
-    usb->sendDeviceNotifications();
-    EXPECT_EQ(usb->pendingNotifications(), 0u);
-    EXPECT_EQ(delegate.clockLockChanges, GetParam().clockLockChanges);
-    EXPECT_EQ(usb->isClockLocked(), GetParam().clockLockChanges == 0);
-    EXPECT_EQ(delegate.masks(), GetParam().userMasks);
+    m_usb->sendDeviceNotifications();
+    EXPECT_EQ(m_usb->pendingNotifications(), 0u);
+    EXPECT_EQ(m_delegate.clockLockChanges, GetParam().clockLockChanges);
+    EXPECT_EQ(m_usb->isClockLocked(), GetParam().clockLockChanges == 0);
+    EXPECT_EQ(m_delegate.masks(), GetParam().userMasks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,42 +388,42 @@ TEST_P(UsbDeviceDeparture, ShutdownDuringAnExchangeWaitsForItAndLaterCommandsFai
 {
     plugAndInitialise();
     std::atomic<bool> unmountCouldCallIn{false};
-    delegate.onUnmount = [&] {
+    m_delegate.onUnmount = [&] {
         // Called without the device's locks: an exchange fails at once.
-        unmountCouldCallIn = messageOf([&] { usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr); }) ==
+        unmountCouldCallIn = messageOf([&] { m_usb->dcpCommand(0, 0, nullptr, 0, nullptr, nullptr); }) ==
                              "DCP command on a USB device that has been shut down";
     };
 
     std::thread exchange;
     if (GetParam().reset) {
-        iface->setReturnAfterReset(false);
+        m_iface->setReturnAfterReset(false);
         exchange = std::thread([&] {
             try {
-                usb->resetDevice();
+                m_usb->resetDevice();
             } catch (const std::runtime_error&) {
             }
         });
-        ASSERT_TRUE(iface->waitFor([](const sim::UsbCounters& c) { return c.unplugs >= 1; }, 3000ms));
+        ASSERT_TRUE(m_iface->waitFor([](const sim::UsbCounters& c) { return c.unplugs >= 1; }, 3000ms));
     } else {
-        iface->delayNextAck(1000ms);
-        const unsigned sent = iface->counters().classRequests[2];
+        m_iface->delayNextAck(1000ms);
+        const unsigned sent = m_iface->counters().classRequests[2];
         std::string message;
         exchange = std::thread([&] { message = messageOf([&] { systemInfo(); }); });
-        ASSERT_TRUE(iface->waitFor([&](const sim::UsbCounters& c) { return c.classRequests[2] > sent; }, 2000ms));
-        bus().unplug(*iface);
-        usb->shutdown(); // as the manager's work thread would, while the exchange is in flight
+        ASSERT_TRUE(m_iface->waitFor([&](const sim::UsbCounters& c) { return c.classRequests[2] > sent; }, 2000ms));
+        bus().unplug(*m_iface);
+        m_usb->shutdown(); // as the manager's work thread would, while the exchange is in flight
         exchange.join();
         EXPECT_NE(message, "(nothing thrown)");
     }
-    usb->shutdown();
+    m_usb->shutdown();
     if (exchange.joinable())
         exchange.join();
 
-    EXPECT_EQ(delegate.unmounts, 1);
+    EXPECT_EQ(m_delegate.unmounts, 1);
     EXPECT_TRUE(unmountCouldCallIn);
     EXPECT_EQ(messageOf([&] { systemInfo(); }), "DCP command on a USB device that has been shut down");
-    EXPECT_THROW(usb->flushDcp(), std::runtime_error);
-    EXPECT_EQ(iface->counters().interruptOutstanding, 0u);
+    EXPECT_THROW(m_usb->flushDcp(), std::runtime_error);
+    EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, UsbDeviceDeparture,
@@ -439,7 +440,7 @@ TEST_F(UsbDevice, TwoThreadsShareTheChannelOneExchangeAtATime)
             const uint8_t get[4] = {0, 0, 8, 0};
             std::vector<uint8_t> routes(32);
             size_t size = routes.size();
-            if (usb->dcpCommand(3, 1, get, 4, routes.data(), &size) != 0 || size != 32)
+            if (m_usb->dcpCommand(3, 1, get, 4, routes.data(), &size) != 0 || size != 32)
                 ++wrong;
         }
     };
@@ -473,22 +474,22 @@ TEST_F(UsbDevice, FlashRoadThroughUsbEraseProgramReadAndCrc)
     plugAndInitialise();
     DeviceBase::Timing timing;
     timing.erasePollInterval = 1ms;
-    usb->setTiming(timing);
+    m_usb->setTiming(timing);
 
-    const unsigned segment = usb->getSegmentIndex("App_Env");
+    const unsigned segment = m_usb->getSegmentIndex("App_Env");
     ASSERT_NE(segment, 0xFFFFFFFFu);
-    ASSERT_EQ(usb->getSegmentSize(segment), 4096u);
+    ASSERT_EQ(m_usb->getSegmentSize(segment), 4096u);
     std::vector<unsigned char> image(4096);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<unsigned char>(i * 7 + 3);
 
-    usb->eraseNvmSegment(segment);
-    usb->programNvmSegment(segment, image.data(), unsigned(image.size()), true);
+    m_usb->eraseNvmSegment(segment);
+    m_usb->programNvmSegment(segment, image.data(), unsigned(image.size()), true);
     std::vector<unsigned char> back;
-    EXPECT_EQ(usb->downloadNvm(back, segment, 0), 4096u);
+    EXPECT_EQ(m_usb->downloadNvm(back, segment, 0), 4096u);
     EXPECT_EQ(back, image);
-    EXPECT_EQ(usb->calculateNvmCrc32(segment, 4096), sim::DcpInterface::crc32(image.data(), image.size()));
-    EXPECT_EQ(dcp->segmentData("App_Env"), std::vector<uint8_t>(image.begin(), image.end()));
+    EXPECT_EQ(m_usb->calculateNvmCrc32(segment, 4096), sim::DcpInterface::crc32(image.data(), image.size()));
+    EXPECT_EQ(m_dcp->segmentData("App_Env"), std::vector<uint8_t>(image.begin(), image.end()));
     // Writes were cut to the transfer size: none larger went out.
     for (const auto& r : classRequests())
         EXPECT_LE(r.wLength, 1024 + 16);

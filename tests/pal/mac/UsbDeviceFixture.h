@@ -114,7 +114,7 @@ public:
     void TearDown() override { busInstance().reset(); }
 };
 
-inline const bool busEnvironmentRegistered = (::testing::AddGlobalTestEnvironment(new BusEnvironment), true);
+inline const bool BUS_ENVIRONMENT_REGISTERED = (::testing::AddGlobalTestEnvironment(new BusEnvironment), true);
 
 class UsbDeviceFixture : public ::testing::Test {
 protected:
@@ -125,25 +125,25 @@ protected:
         setenv("TMPDIR", TEST_TMPDIR, 1);
         SimCoreAudio::reset();
         Pal::USBDevice::setCoreAudioTiming({3000ms, 2000ms});
-        dcp = std::make_shared<sim::DcpInterface>();
+        m_dcp = std::make_shared<sim::DcpInterface>();
     }
 
     void TearDown() override
     {
-        if (usb)
-            usb->shutdown();
-        usb.reset();
-        if (handle != nullptr)
-            libusb_close(handle);
-        handle = nullptr;
+        if (m_usb)
+            m_usb->shutdown();
+        m_usb.reset();
+        if (m_handle != nullptr)
+            libusb_close(m_handle);
+        m_handle = nullptr;
         stopEvents();
-        if (context != nullptr)
-            libusb_exit(context);
-        context = nullptr;
-        if (iface) {
-            const sim::UsbCounters c = iface->counters();
+        if (m_context != nullptr)
+            libusb_exit(m_context);
+        m_context = nullptr;
+        if (m_iface) {
+            const sim::UsbCounters c = m_iface->counters();
             EXPECT_TRUE(c.unexpectedIoctls.empty());
-            bus().unplug(*iface);
+            bus().unplug(*m_iface);
         }
         SimCoreAudio::reset();
         Pal::USBDevice::setCoreAudioTiming({});
@@ -155,45 +155,45 @@ protected:
         // No Core Audio scan may catch the interface's sysfs entry half made:
         // the listing is switched off while it is plugged.
         SimCoreAudio::setSysfsRootForTest("");
-        iface = bus().plug(identity, dcp, options);
-        if (coreAudioListsBus)
+        m_iface = bus().plug(identity, m_dcp, options);
+        if (m_coreAudioListsBus)
             SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
-        ASSERT_EQ(libusb_init(&context), 0);
-        running = true;
-        events = std::thread([this] {
-            while (running) {
+        ASSERT_EQ(libusb_init(&m_context), 0);
+        m_running = true;
+        m_events = std::thread([this] {
+            while (m_running) {
                 timeval tv{0, 20000};
-                libusb_handle_events_timeout(context, &tv);
+                libusb_handle_events_timeout(m_context, &tv);
             }
         });
-        const std::string node = iface->devnode();
+        const std::string node = m_iface->devnode();
         const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
         libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(context, &list);
+        const ssize_t n = libusb_get_device_list(m_context, &list);
         for (ssize_t i = 0; i < n; ++i)
             if (libusb_get_device_address(list[i]) == address)
-                device = list[i];
-        ASSERT_NE(device, nullptr) << node;
-        ASSERT_EQ(libusb_open(device, &handle), 0);
+                m_device = list[i];
+        ASSERT_NE(m_device, nullptr) << node;
+        ASSERT_EQ(libusb_open(m_device, &m_handle), 0);
         libusb_free_device_list(list, 1);
-        usb = std::make_unique<Pal::USBDevice>(handle, device, &handler);
-        usb->setDelegate(&delegate);
+        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, &m_handler);
+        m_usb->setDelegate(&m_delegate);
     }
 
     void plugAndInitialise(const sim::UsbInterfaceOptions& options = {})
     {
         plug(options);
-        ASSERT_NO_THROW(usb->initialise());
-        iface->clearLog();
-        dcp->clearExchanges();
+        ASSERT_NO_THROW(m_usb->initialise());
+        m_iface->clearLog();
+        m_dcp->clearExchanges();
         SimCoreAudio::clearCalls();
     }
 
     void stopEvents()
     {
-        running = false;
-        if (events.joinable())
-            events.join();
+        m_running = false;
+        if (m_events.joinable())
+            m_events.join();
     }
 
     // DCP 0/2 (system information) through the transport.
@@ -204,14 +204,14 @@ protected:
         size_t local = 0;
         size_t& size = answered != nullptr ? *answered : local;
         size = capacity;
-        return usb->dcpCommand(0, 2, nullptr, 0, reply.data(), &size);
+        return m_usb->dcpCommand(0, 2, nullptr, 0, reply.data(), &size);
     }
 
     // Class requests the interface received, in order.
     std::vector<sim::UsbControlRecord> classRequests() const
     {
         std::vector<sim::UsbControlRecord> out;
-        for (const auto& r : iface->controlLog())
+        for (const auto& r : m_iface->controlLog())
             if ((r.bmRequestType & 0x60) == 0x20)
                 out.push_back(r);
         return out;
@@ -222,24 +222,25 @@ protected:
     {
         for (AudioObjectID id : SimCoreAudio::deviceIds()) {
             auto spec = SimCoreAudio::device(id);
-            if (spec && spec->name == iface->identity().product && spec->manufacturer == iface->identity().manufacturer)
+            if (spec && spec->name == m_iface->identity().product &&
+                spec->manufacturer == m_iface->identity().manufacturer)
                 return id;
         }
         return kAudioObjectUnknown;
     }
 
     // The Core Audio device list shows the interfaces on the bus.
-    bool coreAudioListsBus = true;
-    std::shared_ptr<sim::DcpInterface> dcp;
-    std::shared_ptr<sim::EmulatedInterface> iface;
-    libusb_context* context = nullptr;
-    libusb_device* device = nullptr;
-    libusb_device_handle* handle = nullptr;
-    std::atomic<bool> running{false};
-    std::thread events;
-    RecordingDelegate delegate;
-    CountingHandler handler;
-    std::unique_ptr<Pal::USBDevice> usb;
+    bool m_coreAudioListsBus = true;
+    std::shared_ptr<sim::DcpInterface> m_dcp;
+    std::shared_ptr<sim::EmulatedInterface> m_iface;
+    libusb_context* m_context = nullptr;
+    libusb_device* m_device = nullptr;
+    libusb_device_handle* m_handle = nullptr;
+    std::atomic<bool> m_running{false};
+    std::thread m_events;
+    RecordingDelegate m_delegate;
+    CountingHandler m_handler;
+    std::unique_ptr<Pal::USBDevice> m_usb;
 };
 
 } // namespace usbtest

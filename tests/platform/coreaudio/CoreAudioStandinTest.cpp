@@ -19,17 +19,17 @@ protected:
     {
         SimCoreAudio::reset();
         SimCoreAudio::setSysfsRootForTest("");
-        device = SimCoreAudio::addDevice(SimCoreAudio::standardDevice("Velloran 8 \xC3\x9C", "Quellmont"));
+        m_device = SimCoreAudio::addDevice(SimCoreAudio::standardDevice("Velloran 8 \xC3\x9C", "Quellmont"));
     }
     void TearDown() override { SimCoreAudio::reset(); }
 
-    AudioObjectID device = 0;
+    AudioObjectID m_device = 0;
 };
 
 TEST_F(CoreAudioStandin, ListsDevicesAndAnswersTheirProperties)
 {
     const AudioObjectID second = SimCoreAudio::addDevice(SimCoreAudio::standardDevice("Other", "Maker"));
-    EXPECT_EQ(deviceList(), (std::vector<AudioObjectID>{device, second}));
+    EXPECT_EQ(deviceList(), (std::vector<AudioObjectID>{m_device, second}));
 
     // A buffer for one entry gets the first entry only.
     const auto devices = address(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard);
@@ -37,26 +37,26 @@ TEST_F(CoreAudioStandin, ListsDevicesAndAnswersTheirProperties)
     UInt32 size = sizeof(AudioObjectID);
     ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, one), 0);
     EXPECT_EQ(size, sizeof(AudioObjectID));
-    EXPECT_EQ(one[0], device);
+    EXPECT_EQ(one[0], m_device);
     EXPECT_EQ(one[1], 0u);
 
     const long objectsBefore = CoreFoundationTest::liveObjectCount();
-    EXPECT_EQ(readString(device, kAudioObjectPropertyName), "Velloran 8 \xC3\x9C");
-    EXPECT_EQ(readString(device, kAudioObjectPropertyManufacturer), "Quellmont");
+    EXPECT_EQ(readString(m_device, kAudioObjectPropertyName), "Velloran 8 \xC3\x9C");
+    EXPECT_EQ(readString(m_device, kAudioObjectPropertyManufacturer), "Quellmont");
     EXPECT_EQ(CoreFoundationTest::liveObjectCount(), objectsBefore) << "each read string is released";
 
-    EXPECT_EQ(readRate(device), 48000.0);
+    EXPECT_EQ(readRate(m_device), 48000.0);
     UInt32 source = 0;
     size = sizeof source;
     const auto clock = address(kAudioDevicePropertyClockSource);
-    ASSERT_EQ(AudioObjectGetPropertyData(device, &clock, 0, nullptr, &size, &source), 0);
+    ASSERT_EQ(AudioObjectGetPropertyData(m_device, &clock, 0, nullptr, &size, &source), 0);
     EXPECT_EQ(source, 1u);
 
     const auto expected = SimCoreAudio::pcmFormat(48000.0, 8);
-    const auto input = readFormat(device, kAudioObjectPropertyScopeInput);
+    const auto input = readFormat(m_device, kAudioObjectPropertyScopeInput);
     EXPECT_EQ(std::memcmp(&expected, &input, sizeof input), 0);
     const auto formats = address(kAudioDevicePropertyStreamFormats, kAudioObjectPropertyScopeOutput);
-    ASSERT_EQ(AudioObjectGetPropertyDataSize(device, &formats, 0, nullptr, &size), 0);
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(m_device, &formats, 0, nullptr, &size), 0);
     EXPECT_EQ(size, SimCoreAudio::standardFormats().size() * sizeof(AudioStreamBasicDescription));
 }
 
@@ -73,17 +73,17 @@ TEST_F(CoreAudioStandin, RejectsReadsThatDoNotFit)
     ASSERT_TRUE(SimCoreAudio::removeDevice(gone));
     const Case cases[] = {
         {"removed device", gone, address(kAudioDevicePropertyNominalSampleRate), 8, kAudioHardwareBadObjectError},
-        {"wildcard element", device,
+        {"wildcard element", m_device,
          address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                  kAudioObjectPropertyElementWildcard),
          8, kAudioHardwareUnknownPropertyError},
-        {"format in global scope", device, address(kAudioDevicePropertyStreamFormat), 40,
+        {"format in global scope", m_device, address(kAudioDevicePropertyStreamFormat), 40,
          kAudioHardwareUnknownPropertyError},
         {"device property of the system object", kAudioObjectSystemObject,
          address(kAudioDevicePropertyNominalSampleRate), 8, kAudioHardwareUnknownPropertyError},
-        {"rate into 4 bytes", device, address(kAudioDevicePropertyNominalSampleRate), 4,
+        {"rate into 4 bytes", m_device, address(kAudioDevicePropertyNominalSampleRate), 4,
          kAudioHardwareBadPropertySizeError},
-        {"name into 4 bytes", device, address(kAudioObjectPropertyName), 4, kAudioHardwareBadPropertySizeError},
+        {"name into 4 bytes", m_device, address(kAudioObjectPropertyName), 4, kAudioHardwareBadPropertySizeError},
     };
     for (const auto& c : cases) {
         UInt8 buffer[64] = {};
@@ -96,45 +96,45 @@ TEST_F(CoreAudioStandin, SetTakesEffectLaterAndIsReportedOnTheListenerThread)
 {
     SimCoreAudio::setChangeDelay(100ms);
     Recorder recorder;
-    ASSERT_EQ(AudioObjectAddPropertyListener(device, &kEverything, Recorder::listener, &recorder), 0);
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &EVERYTHING, Recorder::listener, &recorder), 0);
 
     const Float64 rate = 96000.0;
     const auto nominal = address(kAudioDevicePropertyNominalSampleRate);
-    ASSERT_EQ(AudioObjectSetPropertyData(device, &nominal, 0, nullptr, sizeof rate, &rate), 0);
-    EXPECT_EQ(readRate(device), 48000.0) << "the change is not in force at once";
+    ASSERT_EQ(AudioObjectSetPropertyData(m_device, &nominal, 0, nullptr, sizeof rate, &rate), 0);
+    EXPECT_EQ(readRate(m_device), 48000.0) << "the change is not in force at once";
 
     ASSERT_TRUE(recorder.waitFor(seen(kAudioDevicePropertyNominalSampleRate)));
-    EXPECT_EQ(readRate(device), 96000.0);
+    EXPECT_EQ(readRate(m_device), 96000.0);
     // The device offers 4 channels at most at 96 kHz, so both directions move there.
     ASSERT_TRUE(recorder.waitFor(seen(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput)));
     ASSERT_TRUE(recorder.waitFor(seen(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput)));
-    EXPECT_EQ(readFormat(device, kAudioObjectPropertyScopeInput).mChannelsPerFrame, 4u);
-    EXPECT_EQ(readFormat(device, kAudioObjectPropertyScopeOutput).mSampleRate, 96000.0);
+    EXPECT_EQ(readFormat(m_device, kAudioObjectPropertyScopeInput).mChannelsPerFrame, 4u);
+    EXPECT_EQ(readFormat(m_device, kAudioObjectPropertyScopeOutput).mSampleRate, 96000.0);
     for (const auto& e : recorder.snapshot()) {
         EXPECT_NE(e.thread, std::this_thread::get_id());
-        EXPECT_EQ(e.object, device);
+        EXPECT_EQ(e.object, m_device);
     }
 
     // The value already in force changes nothing and is reported to nobody.
     SimCoreAudio::setChangeDelay(1ms);
     const size_t before = recorder.snapshot().size();
-    ASSERT_EQ(AudioObjectSetPropertyData(device, &nominal, 0, nullptr, sizeof rate, &rate), 0);
+    ASSERT_EQ(AudioObjectSetPropertyData(m_device, &nominal, 0, nullptr, sizeof rate, &rate), 0);
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
     EXPECT_EQ(recorder.snapshot().size(), before);
 
     // A clock-source listener hears the clock source only.
     Recorder clockOnly;
     const auto clock = address(kAudioDevicePropertyClockSource);
-    ASSERT_EQ(AudioObjectAddPropertyListener(device, &clock, Recorder::listener, &clockOnly), 0);
-    ASSERT_TRUE(SimCoreAudio::changeRate(device, 44100.0));
-    ASSERT_TRUE(SimCoreAudio::changeClockSource(device, 3));
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &clock, Recorder::listener, &clockOnly), 0);
+    ASSERT_TRUE(SimCoreAudio::changeRate(m_device, 44100.0));
+    ASSERT_TRUE(SimCoreAudio::changeClockSource(m_device, 3));
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
     ASSERT_EQ(clockOnly.snapshot().size(), 1u);
     EXPECT_EQ(clockOnly.snapshot()[0].address.mSelector, kAudioDevicePropertyClockSource);
 
-    EXPECT_EQ(AudioObjectRemovePropertyListener(device, &clock, Recorder::listener, &clockOnly), 0);
-    EXPECT_EQ(AudioObjectRemovePropertyListener(device, &kEverything, Recorder::listener, &recorder), 0);
-    EXPECT_EQ(SimCoreAudio::listenerCount(device), 0u);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(m_device, &clock, Recorder::listener, &clockOnly), 0);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(m_device, &EVERYTHING, Recorder::listener, &recorder), 0);
+    EXPECT_EQ(SimCoreAudio::listenerCount(m_device), 0u);
 }
 
 TEST_F(CoreAudioStandin, DeviceListListenersHearArrivalAndRemoval)
@@ -148,7 +148,7 @@ TEST_F(CoreAudioStandin, DeviceListListenersHearArrivalAndRemoval)
     ASSERT_TRUE(SimCoreAudio::removeDevice(added));
     ASSERT_TRUE(recorder.waitFor([](const auto& events) { return events.size() == 2; }));
     EXPECT_EQ(recorder.snapshot()[1].object, kAudioObjectSystemObject);
-    EXPECT_EQ(deviceList(), std::vector<AudioObjectID>{device});
+    EXPECT_EQ(deviceList(), std::vector<AudioObjectID>{m_device});
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &list, Recorder::listener, &recorder), 0);
 }
 
@@ -178,15 +178,15 @@ TEST_F(CoreAudioStandin, ChecksSetsAgainstWhatTheDeviceOffers)
          bytes(SimCoreAudio::pcmFormat(48000.0, 4)), kAudioHardwareNoError},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AudioObjectSetPropertyData(device, &c.address, 0, nullptr, static_cast<UInt32>(c.data.size()),
+        EXPECT_EQ(AudioObjectSetPropertyData(m_device, &c.address, 0, nullptr, static_cast<UInt32>(c.data.size()),
                                              c.data.data()),
                   c.expected)
             << c.what;
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
-    EXPECT_EQ(readRate(device), 48000.0);
-    EXPECT_EQ(SimCoreAudio::device(device)->clockSource, 1u);
-    EXPECT_EQ(readFormat(device, kAudioObjectPropertyScopeInput).mChannelsPerFrame, 8u);
-    EXPECT_EQ(readFormat(device, kAudioObjectPropertyScopeOutput).mChannelsPerFrame, 4u);
+    EXPECT_EQ(readRate(m_device), 48000.0);
+    EXPECT_EQ(SimCoreAudio::device(m_device)->clockSource, 1u);
+    EXPECT_EQ(readFormat(m_device, kAudioObjectPropertyScopeInput).mChannelsPerFrame, 8u);
+    EXPECT_EQ(readFormat(m_device, kAudioObjectPropertyScopeOutput).mChannelsPerFrame, 4u);
 }
 
 TEST_F(CoreAudioStandin, RateChangeKeepsTheClosestFormatAtTheNewRate)
@@ -203,9 +203,9 @@ TEST_F(CoreAudioStandin, RateChangeKeepsTheClosestFormatAtTheNewRate)
         {SimCoreAudio::pcmFormat(48000.0, 2, 16), 88200.0, 2, 16},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(SimCoreAudio::changeStreamFormat(device, kAudioObjectPropertyScopeInput, c.from));
-        ASSERT_TRUE(SimCoreAudio::changeRate(device, c.rate));
-        const auto now = readFormat(device, kAudioObjectPropertyScopeInput);
+        ASSERT_TRUE(SimCoreAudio::changeStreamFormat(m_device, kAudioObjectPropertyScopeInput, c.from));
+        ASSERT_TRUE(SimCoreAudio::changeRate(m_device, c.rate));
+        const auto now = readFormat(m_device, kAudioObjectPropertyScopeInput);
         EXPECT_EQ(now.mSampleRate, c.rate);
         EXPECT_EQ(now.mChannelsPerFrame, c.channels);
         EXPECT_EQ(now.mBitsPerChannel, c.bits);
@@ -234,20 +234,20 @@ struct Blocker {
 TEST_F(CoreAudioStandin, RemovalWaitsForTheListenerCallInProgress)
 {
     Blocker blocker;
-    ASSERT_EQ(AudioObjectAddPropertyListener(device, &kEverything, Blocker::listener, &blocker), 0);
-    ASSERT_TRUE(SimCoreAudio::changeClockSource(device, 2));
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &EVERYTHING, Blocker::listener, &blocker), 0);
+    ASSERT_TRUE(SimCoreAudio::changeClockSource(m_device, 2));
     {
         std::unique_lock<std::mutex> lock(blocker.mutex);
         ASSERT_TRUE(blocker.cv.wait_for(lock, 3s, [&] { return blocker.entered; }));
     }
 
     auto removal = std::async(std::launch::async, [&] {
-        const OSStatus status = AudioObjectRemovePropertyListener(device, &kEverything, Blocker::listener, &blocker);
+        const OSStatus status = AudioObjectRemovePropertyListener(m_device, &EVERYTHING, Blocker::listener, &blocker);
         return std::make_pair(status, blocker.returned.load());
     });
     EXPECT_EQ(removal.wait_for(100ms), std::future_status::timeout) << "removal returned during the call";
     // Other callers are not held up meanwhile.
-    EXPECT_EQ(readRate(device), 48000.0);
+    EXPECT_EQ(readRate(m_device), 48000.0);
     {
         std::lock_guard<std::mutex> lock(blocker.mutex);
         blocker.release = true;
@@ -260,7 +260,7 @@ TEST_F(CoreAudioStandin, RemovalWaitsForTheListenerCallInProgress)
 
     // No call after the removal.
     blocker.entered = false;
-    ASSERT_TRUE(SimCoreAudio::changeClockSource(device, 3));
+    ASSERT_TRUE(SimCoreAudio::changeClockSource(m_device, 3));
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
     EXPECT_FALSE(blocker.entered);
 }
@@ -269,7 +269,7 @@ struct SelfRemover {
     static OSStatus listener(AudioObjectID object, UInt32, const AudioObjectPropertyAddress*, void* client)
     {
         auto* self = static_cast<SelfRemover*>(client);
-        self->status = AudioObjectRemovePropertyListener(object, &kEverything, listener, client);
+        self->status = AudioObjectRemovePropertyListener(object, &EVERYTHING, listener, client);
         self->calls++;
         return 0;
     }
@@ -280,8 +280,8 @@ struct SelfRemover {
 TEST_F(CoreAudioStandin, ListenerMayRemoveItselfDuringItsCall)
 {
     SelfRemover remover;
-    ASSERT_EQ(AudioObjectAddPropertyListener(device, &kEverything, SelfRemover::listener, &remover), 0);
-    ASSERT_TRUE(SimCoreAudio::changeRate(device, 96000.0)); // three notifications
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &EVERYTHING, SelfRemover::listener, &remover), 0);
+    ASSERT_TRUE(SimCoreAudio::changeRate(m_device, 96000.0)); // three notifications
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
     EXPECT_EQ(remover.status.load(), 0);
     EXPECT_EQ(remover.calls.load(), 1);
@@ -309,47 +309,47 @@ TEST_F(CoreAudioStandin, InjectedFailuresAnswerTheirStatusUntilCleared)
         std::function<OSStatus()> unaffected;
     };
     const Case cases[] = {
-        {"rate read", device, rate, Operation::GetData,
+        {"rate read", m_device, rate, Operation::GetData,
          [&] {
              size = 8;
-             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+             return AudioObjectGetPropertyData(m_device, &rate, 0, nullptr, &size, &value);
          },
          [&] {
              size = 40;
-             return AudioObjectGetPropertyData(device, &inputFormat, 0, nullptr, &size, &format);
+             return AudioObjectGetPropertyData(m_device, &inputFormat, 0, nullptr, &size, &format);
          }},
-        {"input format read", device, inputFormat, Operation::GetData,
+        {"input format read", m_device, inputFormat, Operation::GetData,
          [&] {
              size = 40;
-             return AudioObjectGetPropertyData(device, &inputFormat, 0, nullptr, &size, &format);
+             return AudioObjectGetPropertyData(m_device, &inputFormat, 0, nullptr, &size, &format);
          },
          [&] {
              size = 40;
-             return AudioObjectGetPropertyData(device, &outputFormat, 0, nullptr, &size, &format);
+             return AudioObjectGetPropertyData(m_device, &outputFormat, 0, nullptr, &size, &format);
          }},
-        {"format list size", device, formatsIn, Operation::GetDataSize,
-         [&] { return AudioObjectGetPropertyDataSize(device, &formatsIn, 0, nullptr, &size); },
+        {"format list size", m_device, formatsIn, Operation::GetDataSize,
+         [&] { return AudioObjectGetPropertyDataSize(m_device, &formatsIn, 0, nullptr, &size); },
          [&] {
              size = 40;
-             return AudioObjectGetPropertyData(device, &formatsIn, 0, nullptr, &size, &format);
+             return AudioObjectGetPropertyData(m_device, &formatsIn, 0, nullptr, &size, &format);
          }},
         {"device list of any object", SimCoreAudio::kAnyObject, list, Operation::GetDataSize,
          [&] { return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size); },
          [&] {
              size = 8;
-             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+             return AudioObjectGetPropertyData(m_device, &rate, 0, nullptr, &size, &value);
          }},
-        {"rate set", device, rate, Operation::SetData,
-         [&] { return AudioObjectSetPropertyData(device, &rate, 0, nullptr, 8, &newRate); },
+        {"rate set", m_device, rate, Operation::SetData,
+         [&] { return AudioObjectSetPropertyData(m_device, &rate, 0, nullptr, 8, &newRate); },
          [&] {
              size = 8;
-             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+             return AudioObjectGetPropertyData(m_device, &rate, 0, nullptr, &size, &value);
          }},
-        {"listener", device, rate, Operation::AddListener,
-         [&] { return AudioObjectAddPropertyListener(device, &rate, Recorder::listener, &recorder); },
+        {"listener", m_device, rate, Operation::AddListener,
+         [&] { return AudioObjectAddPropertyListener(m_device, &rate, Recorder::listener, &recorder); },
          [&] {
              size = 8;
-             return AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &value);
+             return AudioObjectGetPropertyData(m_device, &rate, 0, nullptr, &size, &value);
          }},
     };
     for (const auto& c : cases) {
@@ -361,20 +361,20 @@ TEST_F(CoreAudioStandin, InjectedFailuresAnswerTheirStatusUntilCleared)
         EXPECT_EQ(c.call(), 0) << c.what << " after clearing";
     }
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
-    EXPECT_EQ(readRate(device), 96000.0) << "only the set made after clearing took effect";
-    EXPECT_EQ(AudioObjectRemovePropertyListener(device, &rate, Recorder::listener, &recorder), 0);
+    EXPECT_EQ(readRate(m_device), 96000.0) << "only the set made after clearing took effect";
+    EXPECT_EQ(AudioObjectRemovePropertyListener(m_device, &rate, Recorder::listener, &recorder), 0);
 }
 
 TEST_F(CoreAudioStandin, IgnoredSetSucceedsButNeverTakesEffect)
 {
     Recorder recorder;
-    ASSERT_EQ(AudioObjectAddPropertyListener(device, &kEverything, Recorder::listener, &recorder), 0);
-    SimCoreAudio::setSetIgnored(device, kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeWildcard, true);
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &EVERYTHING, Recorder::listener, &recorder), 0);
+    SimCoreAudio::setSetIgnored(m_device, kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeWildcard, true);
     const auto clock = address(kAudioDevicePropertyClockSource);
     const UInt32 source = 2;
-    EXPECT_EQ(AudioObjectSetPropertyData(device, &clock, 0, nullptr, sizeof source, &source), 0);
+    EXPECT_EQ(AudioObjectSetPropertyData(m_device, &clock, 0, nullptr, sizeof source, &source), 0);
     ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
-    EXPECT_EQ(SimCoreAudio::device(device)->clockSource, 1u);
+    EXPECT_EQ(SimCoreAudio::device(m_device)->clockSource, 1u);
     EXPECT_TRUE(recorder.snapshot().empty());
 
     const auto calls = SimCoreAudio::calls();
@@ -382,7 +382,7 @@ TEST_F(CoreAudioStandin, IgnoredSetSucceedsButNeverTakesEffect)
     EXPECT_EQ(calls.back().operation, SimCoreAudio::Operation::SetData);
     ASSERT_EQ(calls.back().data.size(), sizeof source);
     EXPECT_EQ(std::memcmp(calls.back().data.data(), &source, sizeof source), 0);
-    EXPECT_EQ(AudioObjectRemovePropertyListener(device, &kEverything, Recorder::listener, &recorder), 0);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(m_device, &EVERYTHING, Recorder::listener, &recorder), 0);
 }
 
 } // namespace

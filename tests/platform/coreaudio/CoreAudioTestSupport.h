@@ -21,7 +21,7 @@ inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
     return {selector, scope, element};
 }
 
-inline const AudioObjectPropertyAddress kEverything{
+inline const AudioObjectPropertyAddress EVERYTHING{
     kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard};
 
 inline std::vector<AudioObjectID> deviceList()

@@ -34,26 +34,26 @@ public:
     FakeSysfs()
     {
         std::string pattern = std::string(TEST_TMPDIR) + "/sysfs.XXXXXX";
-        root_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        m_root = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
     }
     ~FakeSysfs()
     {
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
+        if (!m_root.empty())
+            std::filesystem::remove_all(m_root);
     }
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return m_root; }
 
     void add(const std::string& entry, const std::map<std::string, std::string>& attributes)
     {
-        mkdir((root_ + "/" + entry).c_str(), 0755);
+        mkdir((m_root + "/" + entry).c_str(), 0755);
         for (const auto& [name, value] : attributes)
-            std::ofstream(root_ + "/" + entry + "/" + name) << value;
+            std::ofstream(m_root + "/" + entry + "/" + name) << value;
     }
     // Not through a shell: one started with a sanitizer runtime in LD_PRELOAD may fail to start.
-    void remove(const std::string& entry) { std::filesystem::remove_all(root_ + "/" + entry); }
+    void remove(const std::string& entry) { std::filesystem::remove_all(m_root + "/" + entry); }
 
 private:
-    std::string root_;
+    std::string m_root;
 };
 
 class UsbListing : public ::testing::Test {

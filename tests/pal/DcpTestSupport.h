@@ -39,21 +39,21 @@ public:
 
 class DcpTest : public ::testing::Test {
 protected:
-    DcpTest() : sim(std::make_shared<sim::DcpInterface>()), device(sim) { device.setDelegate(&delegate); }
+    DcpTest() : m_sim(std::make_shared<sim::DcpInterface>()), m_device(m_sim) { m_device.setDelegate(&m_delegate); }
 
     // Initialise and forget the exchanges it made.
     void start()
     {
-        device.initialise();
-        sim->clearExchanges();
-        delegate.progress.clear();
+        m_device.initialise();
+        m_sim->clearExchanges();
+        m_delegate.progress.clear();
     }
 
     // (category, command) of every exchange the interface saw.
     std::vector<std::pair<int, int>> sent() const
     {
         std::vector<std::pair<int, int>> out;
-        for (const auto& e : sim->exchanges())
+        for (const auto& e : m_sim->exchanges())
             out.emplace_back(e.category, e.command);
         return out;
     }
@@ -79,7 +79,7 @@ protected:
         }
     }
 
-    std::shared_ptr<sim::DcpInterface> sim;
-    InProcessDevice device;
-    RecordingDelegate delegate;
+    std::shared_ptr<sim::DcpInterface> m_sim;
+    InProcessDevice m_device;
+    RecordingDelegate m_delegate;
 };

@@ -132,18 +132,18 @@ protected:
     {
         ASSERT_TRUE(sim::EmulatedUsbBus::preloadActive()) << "run with LD_PRELOAD=libumockdev-preload.so.0";
         setenv("TMPDIR", TEST_TMPDIR, 1);
-        bus = std::make_unique<sim::EmulatedUsbBus>();
+        m_bus = std::make_unique<sim::EmulatedUsbBus>();
         Pal::USBDevice::CoreAudioTiming timing;
         timing.deviceWait = 3000ms;
         Pal::USBDevice::setCoreAudioTiming(timing);
     }
     void TearDown() override
     {
-        if (system)
-            system->shutdown();
-        system.reset();
+        if (m_system)
+            m_system->shutdown();
+        m_system.reset();
         Pal::SystemImpl::s_instance.reset();
-        bus.reset();
+        m_bus.reset();
     }
 
     // A Velloran interface whose DCP serial number is `serial`.
@@ -155,14 +155,14 @@ protected:
         sim::UsbIdentity identity;
         identity.productId = productId;
         identity.serial = std::to_string(serial);
-        return bus->plug(identity, dcp);
+        return m_bus->plug(identity, dcp);
     }
 
-    void start() { system = Pal::System::createSystem(&recorder); }
+    void start() { m_system = Pal::System::createSystem(&m_recorder); }
 
-    std::unique_ptr<sim::EmulatedUsbBus> bus;
-    Recorder recorder;
-    std::shared_ptr<Pal::System> system;
+    std::unique_ptr<sim::EmulatedUsbBus> m_bus;
+    Recorder m_recorder;
+    std::shared_ptr<Pal::System> m_system;
 };
 
 using Log = std::vector<std::string>;
@@ -171,8 +171,8 @@ TEST_F(UsbManagerTest, InterfacePresentAtStartIsMountedBeforeCreateSystemReturns
 {
     auto arvo = plug(7);
     start();
-    EXPECT_EQ(recorder.log(), (Log{"added", "mount"}));
-    EXPECT_EQ(recorder.threadsOf("mount"), (std::vector<std::thread::id>{std::this_thread::get_id()}));
+    EXPECT_EQ(m_recorder.log(), (Log{"added", "mount"}));
+    EXPECT_EQ(m_recorder.threadsOf("mount"), (std::vector<std::thread::id>{std::this_thread::get_id()}));
     EXPECT_TRUE(arvo->counters().controlClaimed);
 }
 
@@ -181,14 +181,14 @@ TEST_F(UsbManagerTest, OtherVendorsAndProductsAreNeverOpened)
     sim::UsbIdentity other;
     other.vendorId = 0x1234;
     other.productId = 0x0101;
-    auto foreign = bus->plugOther(other);
+    auto foreign = m_bus->plugOther(other);
     auto unknownModel = plug(8, 0x0999);
     start();
     std::this_thread::sleep_for(300ms);
-    bus->unplug(*unknownModel);
-    bus->unplug(*foreign);
+    m_bus->unplug(*unknownModel);
+    m_bus->unplug(*foreign);
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(recorder.log().empty());
+    EXPECT_TRUE(m_recorder.log().empty());
     EXPECT_EQ(foreign->counters().opens, 0u);
     EXPECT_EQ(unknownModel->counters().opens, 0u);
 }
@@ -196,19 +196,19 @@ TEST_F(UsbManagerTest, OtherVendorsAndProductsAreNeverOpened)
 TEST_F(UsbManagerTest, PlugAndUnplugAtRunTimeKeepTheCallingOrder)
 {
     start();
-    EXPECT_TRUE(recorder.log().empty());
+    EXPECT_TRUE(m_recorder.log().empty());
     auto arvo = plug(7);
-    ASSERT_TRUE(eventually([&] { return recorder.count("mount") == 1; }));
-    bus->unplug(*arvo);
-    ASSERT_TRUE(eventually([&] { return recorder.count("removed") == 1; }));
-    EXPECT_EQ(recorder.log(), (Log{"added", "mount", "unmount", "removed"}));
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("mount") == 1; }));
+    m_bus->unplug(*arvo);
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("removed") == 1; }));
+    EXPECT_EQ(m_recorder.log(), (Log{"added", "mount", "unmount", "removed"}));
     // Everything ran on the work thread.
-    for (const auto& id : recorder.threadsOf("added"))
+    for (const auto& id : m_recorder.threadsOf("added"))
         EXPECT_NE(id, std::this_thread::get_id());
 
     // The same interface again is a new device.
-    bus->replug(*arvo);
-    ASSERT_TRUE(eventually([&] { return recorder.count("mount") == 2; }));
+    m_bus->replug(*arvo);
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("mount") == 2; }));
 }
 
 TEST_F(UsbManagerTest, InterfaceThatFailsToStartIsReportedRemoved)
@@ -216,12 +216,12 @@ TEST_F(UsbManagerTest, InterfaceThatFailsToStartIsReportedRemoved)
     auto busy = plug(9);
     busy->setClaimError(EBUSY);
     start();
-    EXPECT_EQ(recorder.log(), (Log{"added", "removed"}));
+    EXPECT_EQ(m_recorder.log(), (Log{"added", "removed"}));
     EXPECT_FALSE(busy->counters().controlClaimed);
     // It is not listed: its unplug reports nothing more.
-    bus->unplug(*busy);
+    m_bus->unplug(*busy);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorder.log().size(), 2u);
+    EXPECT_EQ(m_recorder.log().size(), 2u);
 }
 
 TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
@@ -232,40 +232,40 @@ TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
     start();
     // While the work thread is busy announcing the next interface, a second
     // one comes and goes: both of its events wait for the following pass.
-    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+    m_recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
         if (holding.exchange(false)) {
             second = plug(2);
             std::this_thread::sleep_for(400ms);
-            bus->unplug(*second);
+            m_bus->unplug(*second);
             std::this_thread::sleep_for(400ms);
         }
     };
     holding = true;
     auto third = plug(3);
-    ASSERT_TRUE(eventually([&] { return recorder.count("mount", "3") == 1; }));
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("mount", "3") == 1; }));
     std::this_thread::sleep_for(1500ms);
     // Either the second interface was seen and undone, or it had gone
     // before it could be opened; it never stays listed.
-    const Log second2 = recorder.log("2");
+    const Log second2 = m_recorder.log("2");
     if (!second2.empty()) {
         EXPECT_EQ(second2, (Log{"mount", "unmount", "removed"}));
     }
-    EXPECT_EQ(recorder.count("removed", "1"), 0u);
+    EXPECT_EQ(m_recorder.count("removed", "1"), 0u);
 }
 
 TEST_F(UsbManagerTest, PlugDuringTheStartUpScanIsNotMissedNorDoubled)
 {
     auto first = plug(1);
     std::shared_ptr<sim::EmulatedInterface> late;
-    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+    m_recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
         if (!late)
             late = plug(2);
     };
     start();
-    ASSERT_TRUE(eventually([&] { return recorder.count("mount", "2") == 1; }));
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("mount", "2") == 1; }));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(recorder.count("mount", "2"), 1u);
-    EXPECT_EQ(recorder.count("mount", "1"), 1u);
+    EXPECT_EQ(m_recorder.count("mount", "2"), 1u);
+    EXPECT_EQ(m_recorder.count("mount", "1"), 1u);
 }
 
 TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanLeavesNothingListed)
@@ -273,17 +273,17 @@ TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanLeavesNothingListed)
     auto first = plug(1);
     auto second = plug(2);
     std::atomic<bool> done{false};
-    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+    m_recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
         if (!done.exchange(true)) {
-            bus->unplug(*second);
+            m_bus->unplug(*second);
             std::this_thread::sleep_for(100ms);
         }
     };
     start();
     std::this_thread::sleep_for(1000ms);
     // Whatever the scan made of the second interface, every mount has its unmount.
-    EXPECT_EQ(recorder.count("mount", "2"), recorder.count("unmount", "2"));
-    EXPECT_EQ(recorder.count("added") - recorder.count("removed"), 1u);
+    EXPECT_EQ(m_recorder.count("mount", "2"), m_recorder.count("unmount", "2"));
+    EXPECT_EQ(m_recorder.count("added") - m_recorder.count("removed"), 1u);
 }
 
 TEST_F(UsbManagerTest, ShutdownUnmountsEveryDeviceAndReleasesIt)
@@ -291,16 +291,16 @@ TEST_F(UsbManagerTest, ShutdownUnmountsEveryDeviceAndReleasesIt)
     auto a = plug(1);
     auto b = plug(2);
     start();
-    ASSERT_EQ(recorder.count("mount"), 2u);
-    system->shutdown();
-    EXPECT_EQ(recorder.count("unmount"), 2u);
-    EXPECT_EQ(recorder.count("removed"), 0u);
+    ASSERT_EQ(m_recorder.count("mount"), 2u);
+    m_system->shutdown();
+    EXPECT_EQ(m_recorder.count("unmount"), 2u);
+    EXPECT_EQ(m_recorder.count("removed"), 0u);
     // Both released their control interface (the emulation sees no closes).
     EXPECT_FALSE(a->counters().controlClaimed);
     EXPECT_FALSE(b->counters().controlClaimed);
     EXPECT_EQ(a->counters().releases, 1u);
-    system->shutdown();
-    EXPECT_EQ(recorder.count("unmount"), 2u);
+    m_system->shutdown();
+    EXPECT_EQ(m_recorder.count("unmount"), 2u);
 }
 
 TEST_F(UsbManagerTest, NotificationsReachTheDelegateFromTheWorkThread)
@@ -308,10 +308,10 @@ TEST_F(UsbManagerTest, NotificationsReachTheDelegateFromTheWorkThread)
     auto arvo = plug(7);
     start();
     arvo->notify(0x00200000u | 0x2u);
-    ASSERT_TRUE(eventually([&] { return recorder.count("user " + std::to_string(0x00200002u)) == 1; }));
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("user " + std::to_string(0x00200002u)) == 1; }));
     arvo->notify(0x8u);
-    ASSERT_TRUE(eventually([&] { return recorder.count("clockLock") == 1; }));
-    for (const auto& id : recorder.threadsOf("clockLock"))
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("clockLock") == 1; }));
+    for (const auto& id : m_recorder.threadsOf("clockLock"))
         EXPECT_NE(id, std::this_thread::get_id());
 }
 
@@ -322,22 +322,22 @@ TEST_F(UsbManagerTest, LostHotPlugEventsAreReconciledWithTheBus)
     std::atomic<bool> holding{true};
     std::vector<std::shared_ptr<sim::EmulatedInterface>> devices; // touched on the work thread only
     std::atomic<bool> plugged{false};
-    recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+    m_recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
         if (holding.exchange(false)) {
             for (uint32_t serial = 10; serial < 22; ++serial)
                 devices.push_back(plug(serial));
             for (size_t i = 0; i < 6; ++i)
-                bus->unplug(*devices[i]);
+                m_bus->unplug(*devices[i]);
             plugged = true;
             std::this_thread::sleep_for(1500ms);
         }
     };
     auto trigger = plug(1);
-    ASSERT_TRUE(eventually([&] { return plugged && recorder.count("mount", "21") == 1; }, 15000ms));
+    ASSERT_TRUE(eventually([&] { return plugged && m_recorder.count("mount", "21") == 1; }, 15000ms));
     std::this_thread::sleep_for(1000ms);
     for (uint32_t serial = 10; serial < 22; ++serial) {
         const std::string s = std::to_string(serial);
-        const size_t mounted = recorder.count("mount", s) - recorder.count("unmount", s);
+        const size_t mounted = m_recorder.count("mount", s) - m_recorder.count("unmount", s);
         EXPECT_EQ(mounted, serial >= 16 ? 1u : 0u) << "serial " << s;
     }
 }

@@ -1,4 +1,4 @@
-#include "tests/pal/dcp/DcpTestSupport.h"
+#include "tests/pal/DcpTestSupport.h"
 
 #include <cmath>
 #include <limits>
@@ -9,25 +9,25 @@ using Pal::Device;
 
 TEST_F(DcpTest, RouterTransfersInChunks)
 {
-    sim->setRouterTable(0, std::vector<uint32_t>(512, 0));
+    m_sim->setRouterTable(0, std::vector<uint32_t>(512, 0));
     start();
     std::vector<unsigned> routes(300);
     for (unsigned i = 0; i < 300; ++i)
         routes[i] = 0xA0000000u + i;
-    device.setRouter(Device::ROUTER_TABLE_0, 10, routes.data(), 300);
+    m_device.setRouter(Device::ROUTER_TABLE_0, 10, routes.data(), 300);
 
-    auto exchanges = sim->exchanges();
+    auto exchanges = m_sim->exchanges();
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[0].request.size(), 1024u);
     EXPECT_EQ(u16(exchanges[0].request, 0), 10u);
     EXPECT_EQ(exchanges[1].request.size(), 184u);
     EXPECT_EQ(u16(exchanges[1].request, 0), 265u);
-    EXPECT_EQ(sim->routerTable(0)[309], 0xA0000000u + 299);
+    EXPECT_EQ(m_sim->routerTable(0)[309], 0xA0000000u + 299);
 
-    sim->clearExchanges();
+    m_sim->clearExchanges();
     std::vector<unsigned> back(300);
-    device.getRouter(Device::ROUTER_TABLE_0, 10, back.data(), 300);
-    exchanges = sim->exchanges();
+    m_device.getRouter(Device::ROUTER_TABLE_0, 10, back.data(), 300);
+    exchanges = m_sim->exchanges();
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[0].request, (std::vector<uint8_t>{10, 0, 255, 0}));
     EXPECT_EQ(exchanges[1].request, (std::vector<uint8_t>{9, 1, 45, 0}));
@@ -36,23 +36,23 @@ TEST_F(DcpTest, RouterTransfersInChunks)
 
 TEST_F(DcpTest, RouteCountsFollowTheTableFlags)
 {
-    sim->setRouterTable(0, std::vector<uint32_t>(40));
-    sim->setRouterTable(1, std::vector<uint32_t>(20), true);
-    sim->setRouterTable(2, std::vector<uint32_t>(10), false);
+    m_sim->setRouterTable(0, std::vector<uint32_t>(40));
+    m_sim->setRouterTable(1, std::vector<uint32_t>(20), true);
+    m_sim->setRouterTable(2, std::vector<uint32_t>(10), false);
     start();
-    EXPECT_EQ(device.numRoutes(Device::ROUTER_TABLE_0), 40u);
-    EXPECT_EQ(device.numRoutes(Device::ROUTER_TABLE_1), 20u);
-    EXPECT_EQ(device.numRoutes(Device::ROUTER_TABLE_2), 40u); // absent: table 0's count
-    EXPECT_EQ(device.numRoutes(static_cast<Device::DCP_ROUTER_BUFFER>(3)), 0u);
+    EXPECT_EQ(m_device.numRoutes(Device::ROUTER_TABLE_0), 40u);
+    EXPECT_EQ(m_device.numRoutes(Device::ROUTER_TABLE_1), 20u);
+    EXPECT_EQ(m_device.numRoutes(Device::ROUTER_TABLE_2), 40u); // absent: table 0's count
+    EXPECT_EQ(m_device.numRoutes(static_cast<Device::DCP_ROUTER_BUFFER>(3)), 0u);
 }
 
 TEST_F(DcpTest, ShortRouterReplyFails)
 {
-    sim->setRouterTable(0, std::vector<uint32_t>(512));
+    m_sim->setRouterTable(0, std::vector<uint32_t>(512));
     start();
-    sim->shortReply(3, 1, 8);
+    m_sim->shortReply(3, 1, 8);
     std::vector<unsigned> back(4);
-    expectRuntimeError([&] { device.getRouter(Device::ROUTER_TABLE_0, 0, back.data(), 4); },
+    expectRuntimeError([&] { m_device.getRouter(Device::ROUTER_TABLE_0, 0, back.data(), 4); },
                        "Didn't receive correct number of routes");
 }
 
@@ -60,54 +60,54 @@ TEST_F(DcpTest, BadRouterArgumentsAreRefusedBeforeAnyExchange)
 {
     start();
     unsigned routes[4] = {};
-    EXPECT_THROW(device.setRouter(static_cast<Device::DCP_ROUTER_BUFFER>(3), 0, routes, 1), std::invalid_argument);
-    EXPECT_THROW(device.setRouter(Device::ROUTER_TABLE_0, 62, routes, 4), std::invalid_argument); // table has 64
-    EXPECT_THROW(device.getRouter(Device::ROUTER_TABLE_0, 0, nullptr, 4), std::invalid_argument);
-    EXPECT_TRUE(sim->exchanges().empty());
+    EXPECT_THROW(m_device.setRouter(static_cast<Device::DCP_ROUTER_BUFFER>(3), 0, routes, 1), std::invalid_argument);
+    EXPECT_THROW(m_device.setRouter(Device::ROUTER_TABLE_0, 62, routes, 4), std::invalid_argument); // table has 64
+    EXPECT_THROW(m_device.getRouter(Device::ROUTER_TABLE_0, 0, nullptr, 4), std::invalid_argument);
+    EXPECT_TRUE(m_sim->exchanges().empty());
 }
 
 TEST_F(DcpTest, MixerGainsBecomeClampedCoefficients)
 {
-    sim->setMixer({2, 8, 16, 13, 0x04}); // unity 8192
+    m_sim->setMixer({2, 8, 16, 13, 0x04}); // unity 8192
     start();
     float gains[] = {
         1.0f, 0.99999f, 4.5f, -5.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-    device.setMixerCoeffs(0, 0, gains, 6);
-    const auto coefficients = sim->mixerCoefficients();
+    m_device.setMixerCoeffs(0, 0, gains, 6);
+    const auto coefficients = m_sim->mixerCoefficients();
     EXPECT_EQ(std::vector<int16_t>(coefficients.begin(), coefficients.begin() + 6),
               (std::vector<int16_t>{8192, 8191, 32767, -32768, 32767, 0}));
 
-    sim->setMixerCoefficients({-16384});
+    m_sim->setMixerCoefficients({-16384});
     float back = 0;
-    device.getMixerCoeffs(0, 0, &back, 1);
+    m_device.getMixerCoeffs(0, 0, &back, 1);
     EXPECT_EQ(back, -2.0f);
 }
 
 TEST_F(DcpTest, MixerAddressWalksInputsThenOutputs)
 {
-    sim->setMixer({4, 8, 16, 13, 0x04});
-    device.setMaxTransferSize(16); // (16 - 2) / 2 = 7 coefficients per write, 8 per read
+    m_sim->setMixer({4, 8, 16, 13, 0x04});
+    m_device.setMaxTransferSize(16); // (16 - 2) / 2 = 7 coefficients per write, 8 per read
     start();
     float gains[12];
     for (int i = 0; i < 12; ++i)
         gains[i] = float(i + 1) / 8192.0f;
-    device.setMixerCoeffs(6, 1, gains, 12); // starts at output 1, input 6
+    m_device.setMixerCoeffs(6, 1, gains, 12); // starts at output 1, input 6
 
-    auto exchanges = sim->exchanges();
+    auto exchanges = m_sim->exchanges();
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[0].request[0], 1); // output
     EXPECT_EQ(exchanges[0].request[1], 6); // input
     EXPECT_EQ(exchanges[0].request.size(), 2u + 2 * 7);
     EXPECT_EQ(exchanges[1].request[0], 2); // 6 + 7 = 13: output 2, input 5
     EXPECT_EQ(exchanges[1].request[1], 5);
-    const auto coefficients = sim->mixerCoefficients();
+    const auto coefficients = m_sim->mixerCoefficients();
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(coefficients[1 * 8 + 6 + i], i + 1);
 
-    sim->clearExchanges();
+    m_sim->clearExchanges();
     float back[12];
-    device.getMixerCoeffs(6, 1, back, 12);
-    exchanges = sim->exchanges();
+    m_device.getMixerCoeffs(6, 1, back, 12);
+    exchanges = m_sim->exchanges();
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[1].request, (std::vector<uint8_t>{2, 6, 4, 0})); // 6 + 8 = 14: output 2, input 6
     for (int i = 0; i < 12; ++i)
@@ -128,27 +128,27 @@ TEST_F(DcpTest, MixerFaultsAreErrors)
         EXPECT_TRUE(s->exchanges().empty());
     }
     start();
-    EXPECT_THROW(device.setMixerCoeffs(8, 0, &gain, 1), std::invalid_argument);
-    EXPECT_THROW(device.setMixerCoeffs(0, 8, &gain, 1), std::invalid_argument);
-    EXPECT_THROW(device.setMixerCoeffs(7, 7, &gain, 2), std::invalid_argument); // runs off the end
-    sim->shortReply(2, 1, 1);
-    EXPECT_THROW(device.getMixerCoeffs(0, 0, &gain, 1), std::runtime_error);
+    EXPECT_THROW(m_device.setMixerCoeffs(8, 0, &gain, 1), std::invalid_argument);
+    EXPECT_THROW(m_device.setMixerCoeffs(0, 8, &gain, 1), std::invalid_argument);
+    EXPECT_THROW(m_device.setMixerCoeffs(7, 7, &gain, 2), std::invalid_argument); // runs off the end
+    m_sim->shortReply(2, 1, 1);
+    EXPECT_THROW(m_device.getMixerCoeffs(0, 0, &gain, 1), std::runtime_error);
 }
 
 TEST_F(DcpTest, PeaksInChunksWithResetOnTheLast)
 {
-    sim->setPeaks(600, 24);
+    m_sim->setPeaks(600, 24);
     std::vector<uint32_t> values(600);
     for (unsigned i = 0; i < 600; ++i)
         values[i] = i * 3;
-    sim->setPeakValues(values);
+    m_sim->setPeakValues(values);
     start();
-    EXPECT_EQ(device.numPeaks(), 600u);
-    EXPECT_EQ(device.peakBitResolution(), 24u);
+    EXPECT_EQ(m_device.numPeaks(), 600u);
+    EXPECT_EQ(m_device.peakBitResolution(), 24u);
 
     std::vector<unsigned> peaks(600);
-    device.getPeaks(0, peaks.data(), 600, true);
-    const auto exchanges = sim->exchanges();
+    m_device.getPeaks(0, peaks.data(), 600, true);
+    const auto exchanges = m_sim->exchanges();
     ASSERT_EQ(exchanges.size(), 3u);
     const uint16_t firsts[] = {0, 256, 512}, counts[] = {256, 256, 88};
     const uint32_t resets[] = {0, 0, 1};
@@ -159,26 +159,26 @@ TEST_F(DcpTest, PeaksInChunksWithResetOnTheLast)
     }
     EXPECT_EQ(std::vector<uint32_t>(peaks.begin(), peaks.end()), values);
 
-    sim->shortReply(1, 1, 4);
-    EXPECT_THROW(device.getPeaks(0, peaks.data(), 2, false), std::runtime_error);
+    m_sim->shortReply(1, 1, 4);
+    EXPECT_THROW(m_device.getPeaks(0, peaks.data(), 2, false), std::runtime_error);
 }
 
 TEST_F(DcpTest, UnsupportedCategoriesThrowWithoutAnExchange)
 {
-    sim->setSupportedCategories({});
+    m_sim->setSupportedCategories({});
     start();
     unsigned routes[1] = {};
     float gains[1] = {};
     const std::vector<std::pair<std::function<void()>, const char*>> calls = {
-        {[&] { device.numRoutes(Device::ROUTER_TABLE_0); }, "Routing not supported by this device"},
-        {[&] { device.setRouter(Device::ROUTER_TABLE_0, 0, routes, 1); }, "Routing not supported by this device"},
-        {[&] { device.getRouter(Device::ROUTER_TABLE_0, 0, routes, 1); }, "Routing not supported by this device"},
-        {[&] { device.setMixerCoeffs(0, 0, gains, 1); }, "Mixing not supported by this device"},
-        {[&] { device.getMixerCoeffs(0, 0, gains, 1); }, "Mixing not supported by this device"},
+        {[&] { m_device.numRoutes(Device::ROUTER_TABLE_0); }, "Routing not supported by this device"},
+        {[&] { m_device.setRouter(Device::ROUTER_TABLE_0, 0, routes, 1); }, "Routing not supported by this device"},
+        {[&] { m_device.getRouter(Device::ROUTER_TABLE_0, 0, routes, 1); }, "Routing not supported by this device"},
+        {[&] { m_device.setMixerCoeffs(0, 0, gains, 1); }, "Mixing not supported by this device"},
+        {[&] { m_device.getMixerCoeffs(0, 0, gains, 1); }, "Mixing not supported by this device"},
     };
     for (const auto& call : calls)
         expectRuntimeError(call.first, call.second);
-    EXPECT_TRUE(sim->exchanges().empty());
+    EXPECT_TRUE(m_sim->exchanges().empty());
 }
 
 } // namespace
