@@ -38,7 +38,9 @@ public:
 
     DiceRootDriver(SystemDelegate* delegate, BusFeatures features);
     // Releases the devices as shutdown() does (each is shut down and reported
-    // removed) if the subclass has not done so.
+    // removed) if the subclass has not done so. A subclass's destructor calls
+    // shutdown() itself, so that its devices are cut off while the members
+    // its dcpCommand uses still exist.
     virtual ~DiceRootDriver();
     DiceRootDriver(const DiceRootDriver&) = delete;
     DiceRootDriver& operator=(const DiceRootDriver&) = delete;

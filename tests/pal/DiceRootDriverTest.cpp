@@ -273,7 +273,7 @@ TEST_F(DiceTest, AShortBusConfigurationIsRefusedAndThePreviousOneKept)
         plug(GUID_C);
 
         EXPECT_EQ(handle(), Events{});
-        EXPECT_EQ(root->devices().size(), 2u);
+        ASSERT_EQ(root->devices().size(), 2u);
         EXPECT_EQ(device(GUID_A)->getSampleRate(), 48000u);
         EXPECT_EQ(device(GUID_A)->getBufferSize(), 256u);
         const Events expected(2, "Bus configuration reply of " + std::to_string(bytes) + " bytes, expected 88");
