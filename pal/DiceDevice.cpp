@@ -98,11 +98,15 @@ int DiceDevice::dcpCommand(unsigned short category, unsigned short command, cons
 
 // ---- bus values ------------------------------------------------------------
 
+void DiceDevice::setBusValue(unsigned tracePoint, unsigned short command, uint32_t value)
+{
+    traceDevice(TRACE_INFO, tracePoint, value);
+    rootCommand(command, &value, sizeof(value), nullptr, nullptr);
+}
+
 void DiceDevice::setSampleRate(unsigned rate)
 {
-    traceDevice(TRACE_INFO, TP_SET_SAMPLE_RATE, rate);
-    const uint32_t request = rate;
-    rootCommand(DCP_ROOT_SET_SAMPLE_RATE, &request, sizeof(request), nullptr, nullptr);
+    setBusValue(TP_SET_SAMPLE_RATE, DCP_ROOT_SET_SAMPLE_RATE, rate);
 }
 
 unsigned DiceDevice::getSampleRate() const
@@ -112,9 +116,7 @@ unsigned DiceDevice::getSampleRate() const
 
 void DiceDevice::setClockSource(unsigned source)
 {
-    traceDevice(TRACE_INFO, TP_SET_CLOCK_SOURCE, source);
-    const uint32_t request = source;
-    rootCommand(DCP_ROOT_SET_CLOCK_SOURCE, &request, sizeof(request), nullptr, nullptr);
+    setBusValue(TP_SET_CLOCK_SOURCE, DCP_ROOT_SET_CLOCK_SOURCE, source);
 }
 
 unsigned DiceDevice::getClockSource() const
@@ -162,9 +164,7 @@ void DiceDevice::setBufferSize(unsigned size)
         DeviceBase::setBufferSize(size);
         return;
     }
-    traceDevice(TRACE_INFO, TP_SET_BUFFER_SIZE, size);
-    const uint32_t request = size;
-    rootCommand(DCP_ROOT_SET_BUFFER_SIZE, &request, sizeof(request), nullptr, nullptr);
+    setBusValue(TP_SET_BUFFER_SIZE, DCP_ROOT_SET_BUFFER_SIZE, size);
 }
 
 // ---- notifications ---------------------------------------------------------

@@ -67,6 +67,8 @@ private:
     void exchange(unsigned long long deviceId, unsigned short category, unsigned short command, const void* data,
                   size_t size, void* response, size_t* responseSize);
     void rootCommand(unsigned short command, const void* data, size_t size, void* response, size_t* responseSize);
+    // Traces `value` and sends it as the one word of a root command.
+    void setBusValue(unsigned tracePoint, unsigned short command, uint32_t value);
     BusConfig busConfig() const;
 
     mutable std::recursive_mutex m_mutex;  // the clock status and the pending mask

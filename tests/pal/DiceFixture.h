@@ -7,6 +7,7 @@
 #include "pal/SystemDelegate.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/pcie/PcieDriver.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/SimRootDriver.h"
 
 #include <gtest/gtest.h>
@@ -169,16 +170,6 @@ protected:
         for (const auto& e : dcp.exchanges())
             out.emplace_back(e.category, e.command);
         return out;
-    }
-
-    static void expectRuntimeError(const std::function<void()>& call, const std::string& text)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), text);
-        }
     }
 
     std::shared_ptr<sim::PcieDriver> driver = std::make_shared<sim::PcieDriver>();
