@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/ExpectError.h"
 #include "tests/support/InProcessDevice.h"
 
 #include <gtest/gtest.h>
@@ -65,18 +66,6 @@ protected:
     static uint16_t u16(const std::vector<uint8_t>& bytes, size_t at)
     {
         return uint16_t(bytes[at] | bytes[at + 1] << 8);
-    }
-
-    static void expectRuntimeError(const std::function<void()>& call, const std::string& text)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), text);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "other exception: " << e.what();
-        }
     }
 
     std::shared_ptr<sim::DcpInterface> m_sim;

@@ -1,6 +1,7 @@
 // What every device offers before a transport adds anything: the defaults
 // and the mount/unmount life cycle, over a transport that answers nothing.
 #include "pal/DeviceBase.h"
+#include "tests/support/ExpectError.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,6 @@ public:
     int mounts = 0;
     int unmounts = 0;
 };
-
-void expectRuntimeError(const std::function<void()>& call, const char* text)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
-}
 
 TEST(DeviceDefaults, ThrowWithTheirTexts)
 {
