@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <zlib.h>
+
 namespace {
 
 enum TracePoint : unsigned {
@@ -65,11 +67,15 @@ void checkNvmExchange(const char* what, int status, size_t received = 0, size_t 
 
 const std::array<uint32_t, 256> DeviceBase::crc32Lookup = makeCrcTable();
 
+// zlib runs the same steps over the same table, only with the register
+// inverted before and after: inverting around its call leaves the device's
+// function, chained from `crc`. zlib answers a null buffer with its own
+// initial value, so no bytes leave `crc` as it is without calling it.
 uint32_t DeviceBase::crc32(const unsigned char* data, size_t size, uint32_t crc)
 {
-    for (size_t i = 0; i < size; ++i)
-        crc = (crc >> 8) ^ crc32Lookup[(crc ^ data[i]) & 0xFF];
-    return crc;
+    if (size == 0)
+        return crc;
+    return ~static_cast<uint32_t>(::crc32_z(~crc, data, size));
 }
 
 // ---- life cycle ------------------------------------------------------------
