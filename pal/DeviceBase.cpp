@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <zlib.h>
 
@@ -24,6 +25,7 @@ enum TracePoint : unsigned {
     TP_PROBE_FAILED,
     TP_NVM_INFO_REFUSED,
     TP_INITIALISE_FAILED,
+    TP_NVM_SEGMENTS_REFUSED,
 };
 
 constexpr unsigned NO_SEGMENT = 0xFFFFFFFFu;
@@ -194,13 +196,25 @@ void DeviceBase::cacheNvmInfo()
         m_segments.clear();
         return;
     }
-    m_nvmInfo = info;
-    m_segments.assign(info.numSegments, tcat::DCP_NVM_INFO_OUT{});
+    std::vector<tcat::DCP_NVM_INFO_OUT> segments(info.numSegments, tcat::DCP_NVM_INFO_OUT{});
+    uint64_t segmentBytes = 0;
     for (uint32_t index = 0; index < info.numSegments; ++index) {
         size_t entrySize = sizeof(tcat::DCP_NVM_INFO_OUT);
-        dcpCommand(DCP_CAT_NVM, DCP_NVM_GET_SEGMENT_INFO, &index, sizeof(index), &m_segments[index], &entrySize);
-        m_segments[index].name[15] = 0;
+        dcpCommand(DCP_CAT_NVM, DCP_NVM_GET_SEGMENT_INFO, &index, sizeof(index), &segments[index], &entrySize);
+        segments[index].name[15] = 0;
+        segmentBytes += segments[index].size;
     }
+    // The segments share the flash: sizes that add up to more than it holds
+    // are refused the same way, before any read or CRC trusts them.
+    if (segmentBytes > info.size) {
+        Pal::trace(Pal::TRACE_ERROR, Pal::TRACE_FILE_DEVICE_BASE, TP_NVM_SEGMENTS_REFUSED, segmentBytes, info.size);
+        std::cerr << "Device reports NVM segments of " << segmentBytes << " bytes in all in " << info.size
+                  << " bytes; ignoring its segment table" << std::endl;
+        m_segments.clear();
+        return;
+    }
+    m_nvmInfo = info;
+    m_segments = std::move(segments);
 }
 
 // ---- simple queries --------------------------------------------------------
@@ -443,7 +457,9 @@ unsigned DeviceBase::downloadNvm(std::vector<unsigned char>& out, unsigned segme
     if (maxBytes != 0)
         total = std::min(total, maxBytes);
 
-    out.assign(total, 0);
+    // `out` grows with the bytes that arrive, not with the size the device
+    // claims: a segment size that no read fills costs no memory.
+    out.clear();
     const unsigned transferSize = maxTransferSize();
     if (transferSize == 0)
         throw std::runtime_error("Maximum transfer size too small to read NVM");
@@ -460,7 +476,7 @@ unsigned DeviceBase::downloadNvm(std::vector<unsigned char>& out, unsigned segme
         size_t size = n;
         const int status = dcpCommand(DCP_CAT_NVM, DCP_NVM_READ, &request, sizeof(request), chunk.data(), &size);
         checkNvmExchange("NVM read", status, size, n);
-        std::memcpy(out.data() + offset, chunk.data(), n);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
         received += size;
         offset += n;
         reportProgress(percentOf(offset, total), Pal::DeviceDelegate::Download);
@@ -478,6 +494,8 @@ unsigned DeviceBase::calculateNvmCrc32(unsigned segment, unsigned length)
     if (length > segmentSize)
         throw std::invalid_argument("CRC of " + std::to_string(length) + " bytes asked of a segment of " +
                                     std::to_string(segmentSize) + " bytes");
+    if (maxTransferSize() < sizeof(DCP_NVM_CRC32_IN))
+        throw std::runtime_error("Maximum transfer size too small to check NVM");
     DCP_NVM_CRC32_IN request{segment, 0, 0, length};
     DCP_NVM_CRC32_OUT response{0, 0};
 
