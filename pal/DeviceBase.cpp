@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <zlib.h>
 
 namespace {
 
@@ -22,6 +25,7 @@ enum TracePoint : unsigned {
     TP_PROBE_FAILED,
     TP_NVM_INFO_REFUSED,
     TP_INITIALISE_FAILED,
+    TP_NVM_SEGMENTS_REFUSED,
 };
 
 constexpr unsigned NO_SEGMENT = 0xFFFFFFFFu;
@@ -65,11 +69,15 @@ void checkNvmExchange(const char* what, int status, size_t received = 0, size_t 
 
 const std::array<uint32_t, 256> DeviceBase::crc32Lookup = makeCrcTable();
 
+// zlib runs the same steps over the same table, only with the register
+// inverted before and after: inverting around its call leaves the device's
+// function, chained from `crc`. zlib answers a null buffer with its own
+// initial value, so no bytes leave `crc` as it is without calling it.
 uint32_t DeviceBase::crc32(const unsigned char* data, size_t size, uint32_t crc)
 {
-    for (size_t i = 0; i < size; ++i)
-        crc = (crc >> 8) ^ crc32Lookup[(crc ^ data[i]) & 0xFF];
-    return crc;
+    if (size == 0)
+        return crc;
+    return ~static_cast<uint32_t>(::crc32_z(~crc, data, size));
 }
 
 // ---- life cycle ------------------------------------------------------------
@@ -188,13 +196,26 @@ void DeviceBase::cacheNvmInfo()
         m_segments.clear();
         return;
     }
-    m_nvmInfo = info;
-    m_segments.assign(info.numSegments, tcat::DCP_NVM_INFO_OUT{});
+    std::vector<tcat::DCP_NVM_INFO_OUT> segments(info.numSegments, tcat::DCP_NVM_INFO_OUT{});
+    uint64_t largestSegment = 0;
     for (uint32_t index = 0; index < info.numSegments; ++index) {
         size_t entrySize = sizeof(tcat::DCP_NVM_INFO_OUT);
-        dcpCommand(DCP_CAT_NVM, DCP_NVM_GET_SEGMENT_INFO, &index, sizeof(index), &m_segments[index], &entrySize);
-        m_segments[index].name[15] = 0;
+        dcpCommand(DCP_CAT_NVM, DCP_NVM_GET_SEGMENT_INFO, &index, sizeof(index), &segments[index], &entrySize);
+        segments[index].name[15] = 0;
+        largestSegment = std::max<uint64_t>(largestSegment, segments[index].size);
     }
+    // A segment larger than the whole flash is refused the same way, before
+    // any read or CRC trusts its size. (Segments may overlap, so their sizes
+    // are not added up.)
+    if (largestSegment > info.size) {
+        Pal::trace(Pal::TRACE_ERROR, Pal::TRACE_FILE_DEVICE_BASE, TP_NVM_SEGMENTS_REFUSED, largestSegment, info.size);
+        std::cerr << "Device reports an NVM segment of " << largestSegment << " bytes in " << info.size
+                  << " bytes; ignoring its segment table" << std::endl;
+        m_segments.clear();
+        return;
+    }
+    m_nvmInfo = info;
+    m_segments = std::move(segments);
 }
 
 // ---- simple queries --------------------------------------------------------
@@ -437,7 +458,9 @@ unsigned DeviceBase::downloadNvm(std::vector<unsigned char>& out, unsigned segme
     if (maxBytes != 0)
         total = std::min(total, maxBytes);
 
-    out.assign(total, 0);
+    // `out` grows with the bytes that arrive, not with the size the device
+    // claims: a segment size that no read fills costs no memory.
+    out.clear();
     const unsigned transferSize = maxTransferSize();
     if (transferSize == 0)
         throw std::runtime_error("Maximum transfer size too small to read NVM");
@@ -454,7 +477,7 @@ unsigned DeviceBase::downloadNvm(std::vector<unsigned char>& out, unsigned segme
         size_t size = n;
         const int status = dcpCommand(DCP_CAT_NVM, DCP_NVM_READ, &request, sizeof(request), chunk.data(), &size);
         checkNvmExchange("NVM read", status, size, n);
-        std::memcpy(out.data() + offset, chunk.data(), n);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
         received += size;
         offset += n;
         reportProgress(percentOf(offset, total), Pal::DeviceDelegate::Download);
@@ -472,6 +495,8 @@ unsigned DeviceBase::calculateNvmCrc32(unsigned segment, unsigned length)
     if (length > segmentSize)
         throw std::invalid_argument("CRC of " + std::to_string(length) + " bytes asked of a segment of " +
                                     std::to_string(segmentSize) + " bytes");
+    if (maxTransferSize() < sizeof(DCP_NVM_CRC32_IN))
+        throw std::runtime_error("Maximum transfer size too small to check NVM");
     DCP_NVM_CRC32_IN request{segment, 0, 0, length};
     DCP_NVM_CRC32_OUT response{0, 0};
 

@@ -1,7 +1,8 @@
 // The host CRC-32 used to check flash contents, beside zlib's on the same
 // buffer. zlib inverts the register before and after; the device's function
 // does neither, so zlib is called as ~crc32(0xFFFFFFFF, ...) to compute the
-// same value (checked before timing).
+// same value (checked before timing). The ratio printed last is
+// DeviceBase::crc32's throughput over zlib's: 1 is zlib's speed.
 #include "pal/DeviceBase.h"
 
 #include <benchmark/benchmark.h>
@@ -35,14 +36,14 @@ uint32_t zlibSameFunction(const unsigned char* data, size_t size)
     return ~static_cast<uint32_t>(crc32(0xFFFFFFFFul, data, static_cast<uInt>(size)));
 }
 
-void BM_HostLookup(benchmark::State& state)
+void BM_DeviceBaseCrc32(benchmark::State& state)
 {
     const auto& b = buffer();
     for (auto _ : state)
         benchmark::DoNotOptimize(DeviceBase::crc32(b.data(), b.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
 }
-BENCHMARK(BM_HostLookup);
+BENCHMARK(BM_DeviceBaseCrc32);
 
 void BM_Zlib(benchmark::State& state)
 {
@@ -62,7 +63,7 @@ public:
         for (const auto& run : runs) {
             const double rate =
                 run.counters.count("bytes_per_second") ? double(run.counters.at("bytes_per_second")) : 0;
-            if (run.benchmark_name().find("HostLookup") != std::string::npos)
+            if (run.benchmark_name().find("DeviceBaseCrc32") != std::string::npos)
                 m_host = rate;
             else if (run.benchmark_name().find("Zlib") != std::string::npos)
                 m_zlib = rate;
@@ -72,8 +73,8 @@ public:
     {
         ConsoleReporter::Finalize();
         if (m_host > 0 && m_zlib > 0)
-            std::printf("host lookup %.1f MB/s, zlib %.1f MB/s, zlib/host %.2f\n", m_host / 1e6, m_zlib / 1e6,
-                        m_zlib / m_host);
+            std::printf("DeviceBase::crc32 %.1f MB/s, zlib %.1f MB/s, DeviceBase::crc32/zlib %.2f\n", m_host / 1e6,
+                        m_zlib / 1e6, m_host / m_zlib);
     }
 
 private:

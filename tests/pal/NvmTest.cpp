@@ -36,6 +36,29 @@ TEST(HostCrc32, KnownValues)
     EXPECT_EQ(DeviceBase::crc32Lookup[255], 0x2D02EF8Du);
 }
 
+// The host CRC against the table it is defined by, one byte at a time: every
+// length, from any register value, and a run split anywhere chained through
+// `crc` gives the value of the whole.
+TEST(HostCrc32, IsTheTableFunctionFromAnyStartAndChains)
+{
+    const auto bytes = pattern(4099);
+    const auto byTable = [](const uint8_t* data, size_t size, uint32_t crc) {
+        for (size_t i = 0; i < size; ++i)
+            crc = (crc >> 8) ^ DeviceBase::crc32Lookup[(crc ^ data[i]) & 0xFF];
+        return crc;
+    };
+    for (uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x2DFD2D88u})
+        for (size_t size : {0, 1, 3, 7, 8, 15, 16, 17, 1000, 4099})
+            EXPECT_EQ(DeviceBase::crc32(bytes.data(), size, start), byTable(bytes.data(), size, start))
+                << size << " bytes from " << start;
+    const uint32_t whole = DeviceBase::crc32(bytes.data(), bytes.size());
+    for (size_t split : {0, 1, 5, 2048, 4098, 4099})
+        EXPECT_EQ(DeviceBase::crc32(bytes.data() + split, bytes.size() - split, DeviceBase::crc32(bytes.data(), split)),
+                  whole)
+            << "split at " << split;
+    EXPECT_EQ(DeviceBase::crc32(nullptr, 0, 0x12345678u), 0x12345678u);
+}
+
 TEST_F(NvmTest, SegmentsByName)
 {
     start();
