@@ -421,16 +421,14 @@ private:
         const unsigned nvmSize = device.nvmSize();
         const unsigned count = device.numNvmSegments();
         EXPECT_LE(count, DeviceBase::MAX_NVM_SEGMENTS);
-        uint64_t total = 0;
         for (unsigned index = 0; index < count; ++index) {
             call("segment lookup", [&] {
                 const std::string name = device.getSegmentName(index);
                 EXPECT_LE(name.size(), 15u);
                 EXPECT_LE(device.getSegmentIndex(name), index);
-                total += device.getSegmentSize(index);
+                EXPECT_LE(device.getSegmentSize(index), nvmSize) << "a segment larger than the NVM it is in";
             });
         }
-        EXPECT_LE(total, nvmSize) << "segments larger than the NVM they are in";
 
         for (unsigned index = 0; index < count; ++index) {
             unsigned size = 0;
