@@ -3,7 +3,6 @@
 #include <winioctl.h>
 
 #include <atomic>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -147,7 +146,7 @@ TEST_F(DeviceIo, APendingRequestEndsThroughItsRecord)
         EXPECT_EQ(ok, c.error == 0 ? TRUE : FALSE);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(transferred, c.reply.size());
-        EXPECT_EQ(std::memcmp(output, c.reply.data(), c.reply.size()), 0);
+        EXPECT_EQ(std::vector<unsigned char>(output, output + c.reply.size()), c.reply);
         EXPECT_FALSE(held[0]->complete(0)) << "a request ends once";
     }
     CloseHandle(device);

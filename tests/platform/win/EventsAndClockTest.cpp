@@ -2,7 +2,6 @@
 
 #include <mmsystem.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -10,6 +9,9 @@ using namespace WinTesting;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Long enough for a waiter that should not have woken to show that it did.
+constexpr auto STILL_WAITING = 50ms;
 
 class EventsAndClock : public WinStandin { };
 
@@ -76,18 +78,12 @@ TEST_F(EventsAndClock, SleepMovesTheVirtualClockWhenToldTo)
 TEST_F(EventsAndClock, SleepWaitsForTheVirtualClock)
 {
     Win32Test::useVirtualClock(0, false);
-    std::atomic<bool> woke{false};
-    std::thread sleeper([&] {
-        Sleep(500);
-        woke = true;
-    });
+    auto sleeper = std::async(std::launch::async, [] { Sleep(500); });
     ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
     Win32Test::advanceClock(499);
-    EXPECT_TRUE(Win32Test::waitForClockWaiters(1, 0ms)) << "still asleep one millisecond early";
-    EXPECT_FALSE(woke);
+    EXPECT_EQ(sleeper.wait_for(STILL_WAITING), std::future_status::timeout) << "one millisecond early";
     Win32Test::advanceClock(1);
-    sleeper.join();
-    EXPECT_TRUE(woke);
+    sleeper.get();
     EXPECT_FALSE(Win32Test::waitForClockWaiters(1, 10ms));
 }
 
@@ -98,7 +94,7 @@ TEST_F(EventsAndClock, ATimedWaitEndsAtItsDeadlineOrAtTheSignal)
     auto timed = std::async(std::launch::async, [&] { return WaitForSingleObject(event, 100); });
     ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
     Win32Test::advanceClock(99);
-    EXPECT_TRUE(Win32Test::waitForClockWaiters(1, 0ms));
+    EXPECT_EQ(timed.wait_for(STILL_WAITING), std::future_status::timeout) << "one millisecond early";
     Win32Test::advanceClock(1);
     EXPECT_EQ(timed.get(), DWORD(WAIT_TIMEOUT));
 
