@@ -34,6 +34,13 @@ void clockMovedLocked(State& s)
         listener->notify_all();
 }
 
+std::shared_ptr<Win32Test::WinDriverBackend> installedBackend()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.backend;
+}
+
 bool takeFailure(Win32Test::Call call)
 {
     State& s = state();
@@ -98,6 +105,21 @@ void signalLocked(Event& event)
 {
     event.signalled = true;
     event.changed.notify_all();
+}
+
+// Applies `change` to the event under the lock; FALSE for a handle that is
+// not an event.
+template<typename Change> BOOL changeEvent(HANDLE handle, Change change)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto event = findEventLocked(s, handle);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    change(*event);
+    return TRUE;
 }
 
 } // namespace
@@ -295,28 +317,12 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualRese
 
 BOOL WINAPI SetEvent(HANDLE handle)
 {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const auto event = findEventLocked(s, handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    signalLocked(*event);
-    return TRUE;
+    return changeEvent(handle, [](Event& event) { signalLocked(event); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE handle)
 {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const auto event = findEventLocked(s, handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->signalled = false;
-    return TRUE;
+    return changeEvent(handle, [](Event& event) { event.signalled = false; });
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
@@ -365,12 +371,7 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shar
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    State& s = state();
-    std::shared_ptr<Win32Test::WinDriverBackend> backend;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        backend = s.backend;
-    }
+    const auto backend = installedBackend();
     if (!backend) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -383,6 +384,7 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shar
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+    State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const std::uintptr_t handle = s.newHandle();
     s.kernelObjects[handle].file = std::move(file);

@@ -17,6 +17,25 @@ DeviceInfoSet* findSetLocked(State& s, HDEVINFO set)
     return found == s.deviceInfoSets.end() ? nullptr : &found->second;
 }
 
+// The checks of both interface calls: the set, or null with the last error
+// set. Lock held.
+const DeviceInfoSet* interfaceSetLocked(State& s, HDEVINFO set, PSP_DEVINFO_DATA deviceInfoData,
+                                        PSP_DEVICE_INTERFACE_DATA interfaceData)
+{
+    if (deviceInfoData != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (interfaceData == nullptr || interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return nullptr;
+    }
+    const DeviceInfoSet* found = findSetLocked(s, set);
+    if (found == nullptr)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return found;
+}
+
 } // namespace
 
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND /*parent*/, DWORD flags)
@@ -31,15 +50,10 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    State& s = state();
-    std::shared_ptr<Win32Test::WinDriverBackend> backend;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        backend = s.backend;
-    }
     DeviceInfoSet set{*classGuid, {}};
-    if (backend)
+    if (const auto backend = installedBackend())
         set.paths = backend->interfacePaths(*classGuid);
+    State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const std::uintptr_t handle = s.newHandle();
     s.deviceInfoSets[handle] = std::move(set);
@@ -49,23 +63,13 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfoData, const GUID* interfaceClassGuid,
                                         DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA interfaceData)
 {
-    if (deviceInfoData != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    if (interfaceClassGuid == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (interfaceData == nullptr || interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const DeviceInfoSet* found = findSetLocked(s, set);
-    if (found == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    const DeviceInfoSet* found = interfaceSetLocked(s, set, deviceInfoData, interfaceData);
+    if (found == nullptr)
+        return FALSE;
+    if (interfaceClassGuid == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (*interfaceClassGuid != found->interfaceClass || memberIndex >= found->paths.size()) {
@@ -82,21 +86,11 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                              PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData)
 {
-    if (deviceInfoData != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    if (interfaceData == nullptr || interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const DeviceInfoSet* found = findSetLocked(s, set);
-    if (found == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    const DeviceInfoSet* found = interfaceSetLocked(s, set, deviceInfoData, interfaceData);
+    if (found == nullptr)
         return FALSE;
-    }
     if (interfaceData->Reserved == 0 || interfaceData->Reserved > found->paths.size() ||
         interfaceData->InterfaceClassGuid != found->interfaceClass) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -125,11 +119,5 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set)
 {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.deviceInfoSets.erase(reinterpret_cast<std::uintptr_t>(set)) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return eraseHandle(&State::deviceInfoSets, set);
 }

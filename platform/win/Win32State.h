@@ -124,10 +124,26 @@ struct State {
 
 State& state();
 
+// Removes a handle from one of the state's tables: FALSE with
+// ERROR_INVALID_HANDLE when the table has no such handle. Takes the lock.
+template<typename Table> BOOL eraseHandle(Table State::*table, const void* handle)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if ((s.*table).erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The clock in milliseconds (64 bits; callers see the low 32). Lock held.
 std::uint64_t nowLocked(State& s);
 // Notifies whatever waits on the virtual clock. Lock held.
 void clockMovedLocked(State& s);
+
+// The installed driver (null: none). Takes the lock.
+std::shared_ptr<Win32Test::WinDriverBackend> installedBackend();
 
 // Whether an injected failure applies to this call of `call`; if so the last
 // error is set. Takes the lock.

@@ -67,6 +67,22 @@ Window* findWindowLocked(State& s, HWND window)
     return found == s.windows.end() ? nullptr : &found->second;
 }
 
+// The window whose user data is asked for; null with the last error set when
+// there is no such window or the index is not GWLP_USERDATA. Lock held.
+Window* userDataWindowLocked(State& s, HWND window, int index)
+{
+    Window* found = findWindowLocked(s, window);
+    if (found == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (index != GWLP_USERDATA) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return found;
+}
+
 } // namespace
 
 namespace Win32Layer {
@@ -181,15 +197,9 @@ LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR newValue)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    Window* found = findWindowLocked(s, window);
-    if (found == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    Window* found = userDataWindowLocked(s, window, index);
+    if (found == nullptr)
         return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return 0;
-    }
     const LONG_PTR previous = found->userData;
     found->userData = newValue;
     return previous;
@@ -199,16 +209,8 @@ LONG_PTR WINAPI GetWindowLongPtrA(HWND window, int index)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const Window* found = findWindowLocked(s, window);
-    if (found == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return 0;
-    }
-    return found->userData;
+    const Window* found = userDataWindowLocked(s, window, index);
+    return found == nullptr ? 0 : found->userData;
 }
 
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -325,11 +327,5 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE recipient, LPVOID notificat
 
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY handle)
 {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.registrations.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return eraseHandle(&State::registrations, handle);
 }
