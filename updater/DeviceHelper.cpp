@@ -1,15 +1,43 @@
 #include "updater/DeviceHelper.h"
 
+#include "updater/ModelFacts.h"
+
 #include <cstdint>
 #include <stdexcept>
 
+namespace {
+
+// One object of the helper class the model table names.
+std::shared_ptr<DeviceHelper> makeHelper(const std::string& helperClass)
+{
+    if (helperClass == "VelloranArvoS")
+        return std::make_shared<VelloranArvoS>();
+    if (helperClass == "VelloranBexaS")
+        return std::make_shared<VelloranBexaS>();
+    if (helperClass == "VelloranCirnS")
+        return std::make_shared<VelloranCirnS>();
+    if (helperClass == "VelloranDuloS")
+        return std::make_shared<VelloranDuloS>();
+    if (helperClass == "VelloranEmryS")
+        return std::make_shared<VelloranEmryS>();
+    if (helperClass == "VelloranFaldS")
+        return std::make_shared<VelloranFaldS>();
+    return nullptr;
+}
+
+} // namespace
+
 std::map<std::string, std::shared_ptr<DeviceHelper>> createHelperMap()
 {
-    return {
-        {"Velloran Arvo S", std::make_shared<VelloranArvoS>()}, {"Velloran BexaS", std::make_shared<VelloranBexaS>()},
-        {"Velloran CirnS", std::make_shared<VelloranCirnS>()},  {"Velloran DuloS", std::make_shared<VelloranDuloS>()},
-        {"Velloran EmryS", std::make_shared<VelloranEmryS>()},  {"Velloran FaldS", std::make_shared<VelloranFaldS>()},
-    };
+    std::map<std::string, std::shared_ptr<DeviceHelper>> map;
+    for (const ModelFacts& model : MODEL_FACTS) {
+        // A class the table names but this file does not know leaves the
+        // model without a helper: getHelper refuses it, and the model table
+        // test fails.
+        if (auto helper = makeHelper(model.helperClass))
+            map.emplace(model.name, std::move(helper));
+    }
+    return map;
 }
 
 const std::map<std::string, std::shared_ptr<DeviceHelper>> DeviceHelper::s_helperMap = createHelperMap();
@@ -24,7 +52,7 @@ DeviceHelper* DeviceHelper::getHelper(const std::string& name)
 
 std::string VelloranDevice::getFirmwareVersion(const AppSpace& appSpace) const
 {
-    const std::vector<unsigned char> bytes = appSpace.getAppSpaceData(versionOffset, 4);
+    const std::vector<unsigned char> bytes = appSpace.getAppSpaceData(VERSION_OFFSET, 4);
     if (bytes.size() != 4)
         throw std::runtime_error("Version word of " + std::to_string(bytes.size()) + " bytes");
     const uint32_t word =
