@@ -39,44 +39,38 @@ void resetAndExpectDeparture(Pal::Device& device, Device::Departure& departure, 
         throw std::runtime_error("Device reset failed: " + problem);
 }
 
-void updateFirmwareInThread(std::shared_ptr<Pal::Device> device, EventPublisher* publisher,
-                            std::shared_ptr<Device::Departure> departure, std::vector<char> image,
-                            std::chrono::milliseconds departureWait)
+// How a worker tells of the failure that ended its run.
+using FailureReport = void (*)(const std::exception&);
+
+void reportFirmwareFailure(const std::exception& e)
 {
-    try {
-        const unsigned segment = device->getSegmentIndex(appUpgradeSegment);
-        if (segment == noSegment)
-            throw std::runtime_error("Device has no " + appUpgradeSegment + " segment");
-        device->eraseNvmSegment(segment);
-        publisher->publish(Events::EraseComplete);
-        device->programNvmSegment(segment, reinterpret_cast<const unsigned char*>(image.data()),
-                                  static_cast<uint32_t>(image.size()), false);
-        publisher->publish(Events::WriteComplete);
-        resetAndExpectDeparture(*device, *departure, departureWait);
-    } catch (const std::exception& e) {
-        std::cout << "\n\n" << e.what() << "\n\n" << std::flush;
-        publisher->publish(Events::UploadFailed);
-    }
+    std::cout << "\n\n" << e.what() << "\n\n" << std::flush;
 }
 
-void updatePowerModeInThread(std::shared_ptr<Pal::Device> device, EventPublisher* publisher,
-                             std::shared_ptr<Device::Departure> departure, PowerMode mode,
-                             std::chrono::milliseconds departureWait)
+void reportPowerModeFailure(const std::exception& e)
 {
-    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
+    std::cerr << "Error setting current switching mode: " << e.what() << "\n" << std::flush;
+}
+
+// The run of both workers: erase the segment, program `bytes` into it and
+// reset the device, publishing EraseComplete and WriteComplete on the way.
+// A failure is handed to `reportFailure` and ends the run with UploadFailed.
+void eraseProgramReset(Pal::Device& device, EventPublisher& publisher, Device::Departure& departure,
+                       std::chrono::milliseconds departureWait, const std::string& segmentName,
+                       const std::vector<unsigned char>& bytes, FailureReport reportFailure)
+{
     try {
-        const unsigned segment = device->getSegmentIndex(appEnvSegment);
+        const unsigned segment = device.getSegmentIndex(segmentName);
         if (segment == noSegment)
-            throw std::runtime_error("Device has no " + appEnvSegment + " segment");
-        device->eraseNvmSegment(segment);
-        publisher->publish(Events::EraseComplete);
-        device->programNvmSegment(segment, reinterpret_cast<const unsigned char*>(text.c_str()),
-                                  static_cast<uint32_t>(text.size() + 1), false);
-        publisher->publish(Events::WriteComplete);
-        resetAndExpectDeparture(*device, *departure, departureWait);
+            throw std::runtime_error("Device has no " + segmentName + " segment");
+        device.eraseNvmSegment(segment);
+        publisher.publish(Events::EraseComplete);
+        device.programNvmSegment(segment, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+        publisher.publish(Events::WriteComplete);
+        resetAndExpectDeparture(device, departure, departureWait);
     } catch (const std::exception& e) {
-        std::cerr << "Error setting current switching mode: " << e.what() << "\n" << std::flush;
-        publisher->publish(Events::UploadFailed);
+        reportFailure(e);
+        publisher.publish(Events::UploadFailed);
     }
 }
 
@@ -241,13 +235,18 @@ std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigne
     return result;
 }
 
-void Device::startWorker(std::unique_ptr<std::thread>& slot, std::function<void()> body)
+void Device::startWorker(std::unique_ptr<std::thread>& slot, const std::string& segment,
+                         std::vector<unsigned char> bytes, void (*reportFailure)(const std::exception&))
 {
     if (slot && slot->joinable())
         slot->join();
     ++runningWorkers;
-    slot = std::make_unique<std::thread>([this, body = std::move(body)] {
-        body();
+    // The thread holds its own references to the library device and the
+    // departure signal.
+    slot = std::make_unique<std::thread>([this, device = palDevice, publisher = publisher, departure = departure,
+                                          wait = timing.resetDepartureWait, segment, bytes = std::move(bytes),
+                                          reportFailure] {
+        eraseProgramReset(*device, *publisher, *departure, wait, segment, bytes, reportFailure);
         // The last thing the thread does with this object.
         --runningWorkers;
     });
@@ -263,16 +262,15 @@ void Device::updateFirmware(const std::vector<char>& image)
         publisher->publish(Events::UploadFailed);
         return;
     }
-    startWorker(firmwareThread, [device = palDevice, publisher = publisher, departure = departure, image,
-                                 wait = timing.resetDepartureWait] {
-        updateFirmwareInThread(device, publisher, departure, image, wait);
-    });
+    startWorker(firmwareThread, appUpgradeSegment, std::vector<unsigned char>(image.begin(), image.end()),
+                reportFirmwareFailure);
 }
 
 void Device::setPowerMode(PowerMode mode)
 {
-    startWorker(powerModeThread, [device = palDevice, publisher = publisher, departure = departure, mode,
-                                  wait = timing.resetDepartureWait] {
-        updatePowerModeInThread(device, publisher, departure, mode, wait);
-    });
+    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
+    // The setting is written with its terminating NUL.
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    startWorker(powerModeThread, appEnvSegment, std::move(bytes), reportPowerModeFailure);
 }

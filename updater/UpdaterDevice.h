@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,10 @@ public:
     static constexpr unsigned long appSpaceChunk = 1016;
 
 private:
-    void startWorker(std::unique_ptr<std::thread>& slot, std::function<void()> body);
+    // Runs one erase, program, reset sequence of `bytes` into `segment` on a
+    // thread kept in `slot`, joining the thread an earlier start left there.
+    void startWorker(std::unique_ptr<std::thread>& slot, const std::string& segment, std::vector<unsigned char> bytes,
+                     void (*reportFailure)(const std::exception&));
 
     std::shared_ptr<Pal::Device> palDevice;
     EventPublisher* publisher;
