@@ -37,7 +37,6 @@ public:
     std::function<bool(Events::Event)> getSubStateHandler();
 
     UploaderStates::State getState() const { return machine.getCurrentKey(); }
-    bool isFinished() const { return finished; }
 
 private:
     using Machine = StatePattern::StatePattern<UploaderStates::State, Events::Event>;

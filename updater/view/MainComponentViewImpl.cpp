@@ -90,16 +90,6 @@ void MainComponentViewImpl::updateProgress(double value, SubComponent bar)
         triggerAsyncUpdate();
 }
 
-void MainComponentViewImpl::resetProgress()
-{
-    for (auto& entry : latestProgress)
-        entry.second.store(0.0);
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        copyProgressToBars();
-    else
-        triggerAsyncUpdate();
-}
-
 void MainComponentViewImpl::handleAsyncUpdate()
 {
     copyProgressToBars();

@@ -37,7 +37,6 @@ public:
     void updateProgress(double value, SubComponents::SubComponent bar) override;
     void makeWindowLarge() override;
     void makeWindowSmall() override;
-    void resetProgress() override;
 
     void paint(juce::Graphics&) override;
     void resized() override;

@@ -247,16 +247,12 @@ TEST_F(ViewTest, RisingWorkerValuesNeverShowBackwardsAndEndOnTheLast)
     EXPECT_EQ(view.displayedProgress(SubProgressBar), 1.0);
 }
 
-TEST_F(ViewTest, ProgressOnTheMessageThreadAndResetTakeEffectAtOnce)
+TEST_F(ViewTest, ProgressOnTheMessageThreadTakesEffectAtOnce)
 {
     view.updateProgress(0.9, MainProgressBar);
     view.updateProgress(0.4, SubProgressBar);
     EXPECT_EQ(view.displayedProgress(MainProgressBar), 0.9);
     EXPECT_EQ(view.displayedProgress(SubProgressBar), 0.4);
-
-    view.resetProgress();
-    EXPECT_EQ(view.displayedProgress(MainProgressBar), 0.0);
-    EXPECT_EQ(view.displayedProgress(SubProgressBar), 0.0);
 }
 
 TEST_F(ViewTest, ProgressForAWidgetThatIsNotABarIsRefused)
