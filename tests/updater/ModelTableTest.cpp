@@ -261,7 +261,7 @@ TEST(VersionWord, ReadsFourBytesAtTwelveLittleEndian)
 
 TEST(VersionText, IsTheApplicationVersion)
 {
-    EXPECT_EQ(Version::appVersionString, "1.0.1.165");
+    EXPECT_EQ(Version::APP_VERSION_STRING, "1.0.1.165");
 }
 
 } // namespace
