@@ -7,23 +7,17 @@
 
 namespace {
 
-// One object of the helper class the model table names.
-std::shared_ptr<DeviceHelper> makeHelper(const std::string& helperClass)
+template<typename Helper> std::shared_ptr<DeviceHelper> make()
 {
-    if (helperClass == "VelloranArvoS")
-        return std::make_shared<VelloranArvoS>();
-    if (helperClass == "VelloranBexaS")
-        return std::make_shared<VelloranBexaS>();
-    if (helperClass == "VelloranCirnS")
-        return std::make_shared<VelloranCirnS>();
-    if (helperClass == "VelloranDuloS")
-        return std::make_shared<VelloranDuloS>();
-    if (helperClass == "VelloranEmryS")
-        return std::make_shared<VelloranEmryS>();
-    if (helperClass == "VelloranFaldS")
-        return std::make_shared<VelloranFaldS>();
-    return nullptr;
+    return std::make_shared<Helper>();
 }
+
+// The helper classes, by the names the model table gives them.
+const std::map<std::string, std::shared_ptr<DeviceHelper> (*)()> HELPER_CLASSES = {
+    {"VelloranArvoS", make<VelloranArvoS>}, {"VelloranBexaS", make<VelloranBexaS>},
+    {"VelloranCirnS", make<VelloranCirnS>}, {"VelloranDuloS", make<VelloranDuloS>},
+    {"VelloranEmryS", make<VelloranEmryS>}, {"VelloranFaldS", make<VelloranFaldS>},
+};
 
 } // namespace
 
@@ -34,8 +28,9 @@ std::map<std::string, std::shared_ptr<DeviceHelper>> createHelperMap()
         // A class the table names but this file does not know leaves the
         // model without a helper: getHelper refuses it, and the model table
         // test fails.
-        if (auto helper = makeHelper(model.helperClass))
-            map.emplace(model.name, std::move(helper));
+        const auto helperClass = HELPER_CLASSES.find(model.helperClass);
+        if (helperClass != HELPER_CLASSES.end())
+            map.emplace(model.name, helperClass->second());
     }
     return map;
 }

@@ -51,12 +51,22 @@ Screen noVelloran()
     return screen;
 }
 
-Screen withOptionToUpdate(UiState connected, UiState line1, UiState line2, Producer power, bool large)
+namespace {
+
+// The three status lines of a screen about a connected device.
+void setStatusLines(Screen& screen, UiState connected, UiState line1, UiState line2)
 {
-    auto screen = initialiseComponentMap(large);
     screen[SubComponents::ConnectedLabel] = std::move(connected);
     screen[SubComponents::CurrentFirmwareLabel] = std::move(line1);
     screen[SubComponents::LatestFirmwareLabel] = std::move(line2);
+}
+
+} // namespace
+
+Screen withOptionToUpdate(UiState connected, UiState line1, UiState line2, Producer power, bool large)
+{
+    auto screen = initialiseComponentMap(large);
+    setStatusLines(screen, std::move(connected), std::move(line1), std::move(line2));
     screen[SubComponents::UpdateButton] = setLabel(UPDATE_FIRMWARE);
     screen[SubComponents::ExitButton] = setLabel(EXIT, large ? 2 : 1);
     screen[SubComponents::PowerOptimisationButton] = UiState{large, std::move(power), 0};
@@ -66,9 +76,7 @@ Screen withOptionToUpdate(UiState connected, UiState line1, UiState line2, Produ
 Screen withNoOptionToUpdate(UiState connected, UiState current, UiState result, Producer power, bool large)
 {
     auto screen = initialiseComponentMap(false);
-    screen[SubComponents::ConnectedLabel] = std::move(connected);
-    screen[SubComponents::CurrentFirmwareLabel] = std::move(current);
-    screen[SubComponents::LatestFirmwareLabel] = std::move(result);
+    setStatusLines(screen, std::move(connected), std::move(current), std::move(result));
     screen[SubComponents::ExitButton] = setLabel(EXIT, large ? 1 : 0);
     screen[SubComponents::PowerOptimisationButton] = UiState{large, std::move(power), 1};
     return screen;
