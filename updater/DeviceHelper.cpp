@@ -1,15 +1,38 @@
 #include "updater/DeviceHelper.h"
 
+#include "updater/ModelFacts.h"
+
 #include <cstdint>
 #include <stdexcept>
 
+namespace {
+
+template<typename Helper> std::shared_ptr<DeviceHelper> make()
+{
+    return std::make_shared<Helper>();
+}
+
+// The helper classes, by the names the model table gives them.
+const std::map<std::string, std::shared_ptr<DeviceHelper> (*)()> HELPER_CLASSES = {
+    {"VelloranArvoS", make<VelloranArvoS>}, {"VelloranBexaS", make<VelloranBexaS>},
+    {"VelloranCirnS", make<VelloranCirnS>}, {"VelloranDuloS", make<VelloranDuloS>},
+    {"VelloranEmryS", make<VelloranEmryS>}, {"VelloranFaldS", make<VelloranFaldS>},
+};
+
+} // namespace
+
 std::map<std::string, std::shared_ptr<DeviceHelper>> createHelperMap()
 {
-    return {
-        {"Velloran Arvo S", std::make_shared<VelloranArvoS>()}, {"Velloran BexaS", std::make_shared<VelloranBexaS>()},
-        {"Velloran CirnS", std::make_shared<VelloranCirnS>()},  {"Velloran DuloS", std::make_shared<VelloranDuloS>()},
-        {"Velloran EmryS", std::make_shared<VelloranEmryS>()},  {"Velloran FaldS", std::make_shared<VelloranFaldS>()},
-    };
+    std::map<std::string, std::shared_ptr<DeviceHelper>> map;
+    for (const ModelFacts& model : MODEL_FACTS) {
+        // A class the table names but this file does not know leaves the
+        // model without a helper: getHelper refuses it, and the model table
+        // test fails.
+        const auto helperClass = HELPER_CLASSES.find(model.helperClass);
+        if (helperClass != HELPER_CLASSES.end())
+            map.emplace(model.name, helperClass->second());
+    }
+    return map;
 }
 
 const std::map<std::string, std::shared_ptr<DeviceHelper>> DeviceHelper::s_helperMap = createHelperMap();
@@ -24,7 +47,7 @@ DeviceHelper* DeviceHelper::getHelper(const std::string& name)
 
 std::string VelloranDevice::getFirmwareVersion(const AppSpace& appSpace) const
 {
-    const std::vector<unsigned char> bytes = appSpace.getAppSpaceData(versionOffset, 4);
+    const std::vector<unsigned char> bytes = appSpace.getAppSpaceData(VERSION_OFFSET, 4);
     if (bytes.size() != 4)
         throw std::runtime_error("Version word of " + std::to_string(bytes.size()) + " bytes");
     const uint32_t word =

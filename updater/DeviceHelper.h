@@ -32,7 +32,7 @@ public:
     bool usesAppSpaceVersion() const override { return true; }
     std::string getFirmwareVersion(const AppSpace& appSpace) const override;
 
-    static constexpr unsigned long versionOffset = 12;
+    static constexpr unsigned long VERSION_OFFSET = 12;
 };
 
 class VelloranArvoS : public VelloranDevice {

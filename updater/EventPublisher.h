@@ -36,7 +36,7 @@ public:
 // in the next pass, and the exception is reported on standard error.
 class EventPublisherImpl : public EventPublisher, private juce::AsyncUpdater {
 public:
-    static constexpr int ringSlots = 8;
+    static constexpr int RING_SLOTS = 8;
 
     EventPublisherImpl() = default;
     ~EventPublisherImpl() override;
@@ -51,12 +51,12 @@ public:
 private:
     void handleAsyncUpdate() override;
     void deliverOnePass();
-    // Moves overflowed events into the ring while it has room. writeLock held.
+    // Moves overflowed events into the ring while it has room. m_writeLock held.
     void refillFromOverflow();
 
-    std::vector<Subscriber> subscribers;
-    juce::AbstractFifo fifo{ringSlots};
-    Events::Event buffer[ringSlots]{};
-    std::mutex writeLock;
-    std::deque<Events::Event> overflow; // guarded by writeLock
+    std::vector<Subscriber> m_subscribers;
+    juce::AbstractFifo m_fifo{RING_SLOTS};
+    Events::Event m_buffer[RING_SLOTS]{};
+    std::mutex m_writeLock;
+    std::deque<Events::Event> m_overflow; // guarded by m_writeLock
 };

@@ -29,25 +29,25 @@ EventPublisherImpl::~EventPublisherImpl()
 
 void EventPublisherImpl::subscribe(Subscriber subscriber)
 {
-    subscribers.push_back(std::move(subscriber));
+    m_subscribers.push_back(std::move(subscriber));
 }
 
 void EventPublisherImpl::publish(Events::Event event)
 {
     bool startedOverflow = false;
     {
-        std::lock_guard<std::mutex> lock(writeLock);
+        std::lock_guard<std::mutex> lock(m_writeLock);
         // Once events wait on the overflow queue, later ones queue behind them
         // so that the order of publication is kept.
         int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-        if (overflow.empty())
-            fifo.prepareToWrite(1, start1, size1, start2, size2);
+        if (m_overflow.empty())
+            m_fifo.prepareToWrite(1, start1, size1, start2, size2);
         if (size1 == 1) {
-            buffer[start1] = event;
-            fifo.finishedWrite(1);
+            m_buffer[start1] = event;
+            m_fifo.finishedWrite(1);
         } else {
-            startedOverflow = overflow.empty();
-            overflow.push_back(event);
+            startedOverflow = m_overflow.empty();
+            m_overflow.push_back(event);
         }
     }
     if (startedOverflow)
@@ -58,14 +58,14 @@ void EventPublisherImpl::publish(Events::Event event)
 
 void EventPublisherImpl::refillFromOverflow()
 {
-    while (!overflow.empty()) {
+    while (!m_overflow.empty()) {
         int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-        fifo.prepareToWrite(1, start1, size1, start2, size2);
+        m_fifo.prepareToWrite(1, start1, size1, start2, size2);
         if (size1 != 1)
             break;
-        buffer[start1] = overflow.front();
-        overflow.pop_front();
-        fifo.finishedWrite(1);
+        m_buffer[start1] = m_overflow.front();
+        m_overflow.pop_front();
+        m_fifo.finishedWrite(1);
     }
 }
 
@@ -82,9 +82,9 @@ void EventPublisherImpl::handleAsyncUpdate()
 
 void EventPublisherImpl::deliverOnePass()
 {
-    const int count = fifo.getNumReady();
+    const int count = m_fifo.getNumReady();
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-    fifo.prepareToRead(count, start1, size1, start2, size2);
+    m_fifo.prepareToRead(count, start1, size1, start2, size2);
 
     int delivered = 0;
     // Whether the pass ends normally or by a subscriber's exception: consume
@@ -95,12 +95,12 @@ void EventPublisherImpl::deliverOnePass()
         const int& delivered;
         ~PassEnd()
         {
-            bus.fifo.finishedRead(delivered);
+            bus.m_fifo.finishedRead(delivered);
             bool more = false;
             {
-                std::lock_guard<std::mutex> lock(bus.writeLock);
+                std::lock_guard<std::mutex> lock(bus.m_writeLock);
                 bus.refillFromOverflow();
-                more = bus.fifo.getNumReady() > 0;
+                more = bus.m_fifo.getNumReady() > 0;
             }
             if (more)
                 bus.triggerAsyncUpdate();
@@ -108,11 +108,11 @@ void EventPublisherImpl::deliverOnePass()
     } passEnd{*this, delivered};
 
     {
-        const auto list = subscribers;
-        bufferToSubscribers(list, buffer, start1, size1, delivered);
+        const auto list = m_subscribers;
+        bufferToSubscribers(list, m_buffer, start1, size1, delivered);
     }
     {
-        const auto list = subscribers;
-        bufferToSubscribers(list, buffer, start2, size2, delivered);
+        const auto list = m_subscribers;
+        bufferToSubscribers(list, m_buffer, start2, size2, delivered);
     }
 }

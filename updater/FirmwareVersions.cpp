@@ -1,30 +1,21 @@
 #include "updater/FirmwareVersions.h"
 
+#include "updater/ModelFacts.h"
+
 #include <algorithm>
 
-namespace {
-
-// Sizes of the embedded images; the build makes its images from the same numbers.
-const std::map<std::string, unsigned> FIRMWARE_IMAGE_SIZES = {
-    {"Velloran Arvo S", 64000}, {"Velloran BexaS", 64000},  {"Velloran CirnS", 68352},
-    {"Velloran DuloS", 105216}, {"Velloran EmryS", 103424}, {"Velloran FaldS", 123904},
-};
-
-} // namespace
-
 FirmwareVersions::FirmwareVersions()
-    : latestVersions{
-          {"Velloran Arvo S", "1052"},
-          {"Velloran BexaS", "1051"},
-          {"Velloran CirnS", "1051"},
-      }
 {
+    for (const ModelFacts& model : MODEL_FACTS) {
+        if (*model.latestVersion != 0)
+            m_latestVersions.emplace(model.name, model.latestVersion);
+    }
 }
 
 std::string FirmwareVersions::getLatestVersion(std::string name) const
 {
-    const auto it = latestVersions.find(name);
-    return it == latestVersions.end() ? std::string() : it->second;
+    const auto it = m_latestVersions.find(name);
+    return it == m_latestVersions.end() ? std::string() : it->second;
 }
 
 std::string FirmwareVersions::getResourceName(std::string name)
@@ -35,6 +26,9 @@ std::string FirmwareVersions::getResourceName(std::string name)
 
 unsigned FirmwareVersions::getImageSize(const std::string& name)
 {
-    const auto it = FIRMWARE_IMAGE_SIZES.find(name);
-    return it == FIRMWARE_IMAGE_SIZES.end() ? 0 : it->second;
+    for (const ModelFacts& model : MODEL_FACTS) {
+        if (name == model.name)
+            return model.imageBytes;
+    }
+    return 0;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 // The latest firmware the program carries, per display name, and where the
-// embedded image of each model is found.
+// embedded image of each model is found, as the model table gives them.
 class FirmwareVersions {
 public:
     FirmwareVersions();
@@ -18,5 +18,5 @@ public:
     static unsigned getImageSize(const std::string& name);
 
 private:
-    std::map<std::string, std::string> latestVersions;
+    std::map<std::string, std::string> m_latestVersions;
 };

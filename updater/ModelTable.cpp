@@ -1,14 +1,36 @@
 #include "updater/ModelTable.h"
 
-const std::map<unsigned, std::string> MODEL_PRODUCT_IDS = {
-    {0x0101, "Velloran Arvo S"},
-    {0x0102, "Velloran BexaS"},
-    {0x0103, "Velloran CirnS"},
-};
+#include "updater/ModelFacts.h"
+
+namespace {
+
+std::map<unsigned, std::string> productIdTable()
+{
+    std::map<unsigned, std::string> table;
+    for (const ModelFacts& model : MODEL_FACTS) {
+        if (model.productId != 0)
+            table.emplace(model.productId, model.name);
+    }
+    return table;
+}
+
+std::vector<unsigned> currentSwitchingIds()
+{
+    std::vector<unsigned> ids;
+    for (const ModelFacts& model : MODEL_FACTS) {
+        if (model.productId != 0 && model.currentSwitching)
+            ids.push_back(model.productId);
+    }
+    return ids;
+}
+
+} // namespace
+
+const std::map<unsigned, std::string> MODEL_PRODUCT_IDS = productIdTable();
 
 const std::string UNSUPPORTED_MODEL = "Unsupported";
 
-const std::vector<unsigned> currentSwitchingDevices = {0x0102, 0x0103};
+const std::vector<unsigned> CURRENT_SWITCHING_DEVICES = currentSwitchingIds();
 
 std::string modelNameForProductId(unsigned productId)
 {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 namespace {
-const char* const programName = "Quorvane";
+const char* const PROGRAM_NAME = "Quorvane";
 }
 
 Quorvane::Quorvane()
@@ -48,12 +48,12 @@ void Quorvane::run(const std::string& argument)
     const std::string folder = setPath();
     if (folder.empty())
         return;
-    const std::string program = folder + "/" + programName;
+    const std::string program = folder + "/" + PROGRAM_NAME;
     if (access(program.c_str(), X_OK) != 0)
         return;
 
     // Built before fork: the child only calls async-signal-safe functions.
-    char* const argv[] = {const_cast<char*>(programName), const_cast<char*>(argument.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(PROGRAM_NAME), const_cast<char*>(argument.c_str()), nullptr};
     const pid_t child = fork();
     if (child < 0)
         return;

@@ -21,7 +21,7 @@ public:
 
     StatePatternState(const Transitions& transitions, const EntryFunction& entryFunction,
                       const SubStateHandler& subStateHandler)
-        : transitions(transitions), entryFunction(entryFunction), subStateHandler(subStateHandler)
+        : m_transitions(transitions), m_entryFunction(entryFunction), m_subStateHandler(subStateHandler)
     {
     }
 
@@ -30,20 +30,20 @@ public:
     // event it does not name is ignored.
     void processEvent(E event, M& machine)
     {
-        if (!subStateHandler(event))
+        if (!m_subStateHandler(event))
             return;
-        const auto it = transitions.find(event);
-        if (it == transitions.end())
+        const auto it = m_transitions.find(event);
+        if (it == m_transitions.end())
             return;
         machine.changeState(it->second);
     }
 
-    void enter() { entryFunction(); }
+    void enter() { m_entryFunction(); }
 
 private:
-    Transitions transitions;
-    EntryFunction entryFunction;
-    SubStateHandler subStateHandler;
+    Transitions m_transitions;
+    EntryFunction m_entryFunction;
+    SubStateHandler m_subStateHandler;
 };
 
 template<typename S, typename E> class StatePattern {
@@ -59,8 +59,8 @@ public:
 
     ~StatePattern()
     {
-        states.clear();
-        current.reset();
+        m_states.clear();
+        m_current.reset();
     }
 
     // Stores a new state under `state`, replacing one stored there before (a
@@ -68,7 +68,7 @@ public:
     void addState(S state, const Transitions& transitions, const EntryFunction& entryFunction,
                   const SubStateHandler& subStateHandler)
     {
-        states[state] = std::make_shared<State>(transitions, entryFunction, subStateHandler);
+        m_states[state] = std::make_shared<State>(transitions, entryFunction, subStateHandler);
     }
 
     // The same, with a handler that lets every event reach the table.
@@ -83,22 +83,22 @@ public:
     // machine stays where it was.
     void changeState(S state)
     {
-        const auto it = states.find(state);
-        if (it == states.end())
+        const auto it = m_states.find(state);
+        if (it == m_states.end())
             throw std::logic_error("State machine has no state " + std::to_string(static_cast<long long>(state)));
-        current = it->second;
-        currentKey = state;
-        auto entering = current; // keeps it alive should the entry replace it
+        m_current = it->second;
+        m_currentKey = state;
+        auto entering = m_current; // keeps it alive should the entry replace it
         entering->enter();
     }
 
     // Enters `initial` the first time only; later calls do nothing.
     void start(S initial)
     {
-        if (!notStarted)
+        if (!m_notStarted)
             return;
         changeState(initial);
-        notStarted = false;
+        m_notStarted = false;
     }
 
     // Offers an event to the current state. std::logic_error before start.
@@ -111,16 +111,16 @@ public:
     }
 
     // The current state (empty before start); hold the copy while using it.
-    std::shared_ptr<State> getCurrent() const { return current; }
+    std::shared_ptr<State> getCurrent() const { return m_current; }
     // Key of the state last entered; meaningful once a state was entered.
-    S getCurrentKey() const { return currentKey; }
-    bool isStarted() const { return !notStarted; }
+    S getCurrentKey() const { return m_currentKey; }
+    bool isStarted() const { return !m_notStarted; }
 
 private:
-    std::shared_ptr<State> current;
-    std::map<S, std::shared_ptr<State>> states;
-    bool notStarted = true;
-    S currentKey{};
+    std::shared_ptr<State> m_current;
+    std::map<S, std::shared_ptr<State>> m_states;
+    bool m_notStarted = true;
+    S m_currentKey{};
 };
 
 } // namespace StatePattern

@@ -14,12 +14,12 @@
 
 namespace {
 
-const std::string lowPowerMode = "PhantomPower=0";
-const std::string highPowerMode = "PhantomPower=1";
-const std::string appEnvSegment = "App_Env";
-const std::string appUpgradeSegment = "App_Upgrade";
+const std::string LOW_POWER_MODE = "PhantomPower=0";
+const std::string HIGH_POWER_MODE = "PhantomPower=1";
+const std::string APP_ENV_SEGMENT = "App_Env";
+const std::string APP_UPGRADE_SEGMENT = "App_Upgrade";
 
-constexpr unsigned noSegment = 0xFFFFFFFFu;
+constexpr unsigned NO_SEGMENT = 0xFFFFFFFFu;
 
 // Sends the reset and accepts its outcome: a clean status, or the device
 // leaving the bus (a reset often cuts its own exchange short). Anything else
@@ -39,44 +39,38 @@ void resetAndExpectDeparture(Pal::Device& device, Device::Departure& departure, 
         throw std::runtime_error("Device reset failed: " + problem);
 }
 
-void updateFirmwareInThread(std::shared_ptr<Pal::Device> device, EventPublisher* publisher,
-                            std::shared_ptr<Device::Departure> departure, std::vector<char> image,
-                            std::chrono::milliseconds departureWait)
+// How a worker tells of the failure that ended its run.
+using FailureReport = void (*)(const std::exception&);
+
+void reportFirmwareFailure(const std::exception& e)
 {
-    try {
-        const unsigned segment = device->getSegmentIndex(appUpgradeSegment);
-        if (segment == noSegment)
-            throw std::runtime_error("Device has no " + appUpgradeSegment + " segment");
-        device->eraseNvmSegment(segment);
-        publisher->publish(Events::EraseComplete);
-        device->programNvmSegment(segment, reinterpret_cast<const unsigned char*>(image.data()),
-                                  static_cast<uint32_t>(image.size()), false);
-        publisher->publish(Events::WriteComplete);
-        resetAndExpectDeparture(*device, *departure, departureWait);
-    } catch (const std::exception& e) {
-        std::cout << "\n\n" << e.what() << "\n\n" << std::flush;
-        publisher->publish(Events::UploadFailed);
-    }
+    std::cout << "\n\n" << e.what() << "\n\n" << std::flush;
 }
 
-void updatePowerModeInThread(std::shared_ptr<Pal::Device> device, EventPublisher* publisher,
-                             std::shared_ptr<Device::Departure> departure, PowerMode mode,
-                             std::chrono::milliseconds departureWait)
+void reportPowerModeFailure(const std::exception& e)
 {
-    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
+    std::cerr << "Error setting current switching mode: " << e.what() << "\n" << std::flush;
+}
+
+// The run of both workers: erase the segment, program `bytes` into it and
+// reset the device, publishing EraseComplete and WriteComplete on the way.
+// A failure is handed to `reportFailure` and ends the run with UploadFailed.
+void eraseProgramReset(Pal::Device& device, EventPublisher& publisher, Device::Departure& departure,
+                       std::chrono::milliseconds departureWait, const std::string& segmentName,
+                       const std::vector<unsigned char>& bytes, FailureReport reportFailure)
+{
     try {
-        const unsigned segment = device->getSegmentIndex(appEnvSegment);
-        if (segment == noSegment)
-            throw std::runtime_error("Device has no " + appEnvSegment + " segment");
-        device->eraseNvmSegment(segment);
-        publisher->publish(Events::EraseComplete);
-        device->programNvmSegment(segment, reinterpret_cast<const unsigned char*>(text.c_str()),
-                                  static_cast<uint32_t>(text.size() + 1), false);
-        publisher->publish(Events::WriteComplete);
-        resetAndExpectDeparture(*device, *departure, departureWait);
+        const unsigned segment = device.getSegmentIndex(segmentName);
+        if (segment == NO_SEGMENT)
+            throw std::runtime_error("Device has no " + segmentName + " segment");
+        device.eraseNvmSegment(segment);
+        publisher.publish(Events::EraseComplete);
+        device.programNvmSegment(segment, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+        publisher.publish(Events::WriteComplete);
+        resetAndExpectDeparture(device, departure, departureWait);
     } catch (const std::exception& e) {
-        std::cerr << "Error setting current switching mode: " << e.what() << "\n" << std::flush;
-        publisher->publish(Events::UploadFailed);
+        reportFailure(e);
+        publisher.publish(Events::UploadFailed);
     }
 }
 
@@ -85,74 +79,74 @@ void updatePowerModeInThread(std::shared_ptr<Pal::Device> device, EventPublisher
 void Device::Departure::signal()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        departed = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_departed = true;
     }
-    changed.notify_all();
+    m_changed.notify_all();
 }
 
 bool Device::Departure::waitFor(std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [this] { return departed; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return m_departed; });
 }
 
 Device::Device(std::shared_ptr<Pal::Device> palDevice, EventPublisher* publisher, ProgressCallback progressCallback)
-    : palDevice(std::move(palDevice)), publisher(publisher), progressCallback(std::move(progressCallback))
+    : m_palDevice(std::move(palDevice)), m_publisher(publisher), m_progressCallback(std::move(progressCallback))
 {
-    this->palDevice->setDelegate(this);
+    m_palDevice->setDelegate(this);
 }
 
 Device::~Device()
 {
     joinWorkers();
-    palDevice->setDelegate(nullptr);
+    m_palDevice->setDelegate(nullptr);
 }
 
 void Device::joinWorkers()
 {
-    if (firmwareThread && firmwareThread->joinable())
-        firmwareThread->join();
-    if (powerModeThread && powerModeThread->joinable())
-        powerModeThread->join();
+    if (m_firmwareThread && m_firmwareThread->joinable())
+        m_firmwareThread->join();
+    if (m_powerModeThread && m_powerModeThread->joinable())
+        m_powerModeThread->join();
 }
 
 std::string Device::getModelName() const
 {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return modelName;
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    return m_modelName;
 }
 
 std::string Device::getVersion() const
 {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return firmwareVersion;
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    return m_firmwareVersion;
 }
 
 bool Device::getCurrentSwitching() const
 {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return currentSwitching;
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    return m_currentSwitching;
 }
 
 PowerMode Device::getPowerMode() const
 {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return powerMode;
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    return m_powerMode;
 }
 
 void Device::mount()
 {
     std::string name;
     try {
-        name = modelNameForProductId(palDevice->getProductId());
+        name = modelNameForProductId(m_palDevice->getProductId());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error detecting device model name: ") + e.what());
     }
     // Compared at run time: a copy made during static start-up could be taken
     // before ModelTable.cpp has set the name.
-    supported = name != UNSUPPORTED_MODEL;
-    if (!supported)
+    m_supported = name != UNSUPPORTED_MODEL;
+    if (!m_supported)
         return;
 
     std::string version;
@@ -164,23 +158,23 @@ void Device::mount()
         version.clear(); // the firmware build stands in
     }
     if (version.empty())
-        version = std::to_string(palDevice->getFirmwareBuild());
+        version = std::to_string(m_palDevice->getFirmwareBuild());
 
     {
-        std::lock_guard<std::mutex> lock(deviceMutex);
-        modelName = name;
-        firmwareVersion = version;
-        currentSwitching = false;
-        powerMode = Standard;
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        m_modelName = name;
+        m_firmwareVersion = version;
+        m_currentSwitching = false;
+        m_powerMode = Standard;
     }
-    publisher->publish(Events::DeviceMounted);
+    m_publisher->publish(Events::DeviceMounted);
 }
 
 void Device::unmount()
 {
-    departure->signal();
-    if (supported)
-        publisher->publish(Events::DeviceUnmounted);
+    m_departure->signal();
+    if (m_supported)
+        m_publisher->publish(Events::DeviceUnmounted);
 }
 
 void Device::firmwareProgress(unsigned percent, FirmwareOperation operation)
@@ -202,8 +196,8 @@ void Device::firmwareProgress(unsigned percent, FirmwareOperation operation)
     default:
         throw std::runtime_error("Unknown firmware operation");
     }
-    if ((operation == Erase || operation == Program) && progressCallback)
-        progressCallback(percent);
+    if ((operation == Erase || operation == Program) && m_progressCallback)
+        m_progressCallback(percent);
     std::cout << std::setw(20) << label << std::setw(3) << percent << "%\r" << std::flush;
 }
 
@@ -212,7 +206,7 @@ std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigne
     std::vector<unsigned char> result(size, 0);
     unsigned long position = 0;
     while (position < size) {
-        const unsigned long chunk = std::min(appSpaceChunk, size - position);
+        const unsigned long chunk = std::min(APP_SPACE_CHUNK, size - position);
         uint8_t request[8];
         const uint32_t first = static_cast<uint32_t>(offset + position);
         const uint32_t length = static_cast<uint32_t>(chunk);
@@ -223,8 +217,8 @@ std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigne
         size_t received = chunk;
         int status = 0;
         try {
-            status = palDevice->vendorDcpCommand(DCP_CAT_APP_SPACE, 0, request, sizeof request,
-                                                 result.data() + position, &received);
+            status = m_palDevice->vendorDcpCommand(DCP_CAT_APP_SPACE, 0, request, sizeof request,
+                                                   result.data() + position, &received);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("Error getting APP_SPACE data: ") + e.what());
         }
@@ -241,15 +235,20 @@ std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigne
     return result;
 }
 
-void Device::startWorker(std::unique_ptr<std::thread>& slot, std::function<void()> body)
+void Device::startWorker(std::unique_ptr<std::thread>& slot, const std::string& segment,
+                         std::vector<unsigned char> bytes, void (*reportFailure)(const std::exception&))
 {
     if (slot && slot->joinable())
         slot->join();
-    ++runningWorkers;
-    slot = std::make_unique<std::thread>([this, body = std::move(body)] {
-        body();
+    ++m_runningWorkers;
+    // The thread holds its own references to the library device and the
+    // departure signal.
+    slot = std::make_unique<std::thread>([this, device = m_palDevice, publisher = m_publisher, departure = m_departure,
+                                          wait = m_timing.resetDepartureWait, segment, bytes = std::move(bytes),
+                                          reportFailure] {
+        eraseProgramReset(*device, *publisher, *departure, wait, segment, bytes, reportFailure);
         // The last thing the thread does with this object.
-        --runningWorkers;
+        --m_runningWorkers;
     });
 }
 
@@ -260,19 +259,18 @@ void Device::updateFirmware(const std::vector<char>& image)
     if (image.empty() || expected == 0 || image.size() != expected) {
         std::cerr << "Firmware update refused: the image for \"" << name << "\" has " << image.size()
                   << " bytes, expected " << expected << std::endl;
-        publisher->publish(Events::UploadFailed);
+        m_publisher->publish(Events::UploadFailed);
         return;
     }
-    startWorker(firmwareThread, [device = palDevice, publisher = publisher, departure = departure, image,
-                                 wait = timing.resetDepartureWait] {
-        updateFirmwareInThread(device, publisher, departure, image, wait);
-    });
+    startWorker(m_firmwareThread, APP_UPGRADE_SEGMENT, std::vector<unsigned char>(image.begin(), image.end()),
+                reportFirmwareFailure);
 }
 
 void Device::setPowerMode(PowerMode mode)
 {
-    startWorker(powerModeThread, [device = palDevice, publisher = publisher, departure = departure, mode,
-                                  wait = timing.resetDepartureWait] {
-        updatePowerModeInThread(device, publisher, departure, mode, wait);
-    });
+    const std::string& text = mode == Optimised ? LOW_POWER_MODE : HIGH_POWER_MODE;
+    // The setting is written with its terminating NUL.
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    startWorker(m_powerModeThread, APP_ENV_SEGMENT, std::move(bytes), reportPowerModeFailure);
 }

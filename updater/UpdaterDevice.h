@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,9 @@ public:
         bool waitFor(std::chrono::milliseconds timeout);
 
     private:
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool departed = false;
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_departed = false;
     };
 
     struct Timing {
@@ -48,7 +49,7 @@ public:
 
     std::string getModelName() const;
     std::string getVersion() const;
-    bool isSupported() const { return supported.load(); }
+    bool isSupported() const { return m_supported.load(); }
 
     // Start a worker (message thread). The firmware image must be the size
     // the model table gives the model; otherwise nothing is started and
@@ -57,15 +58,15 @@ public:
     void setPowerMode(PowerMode mode);
 
     // True while a worker started here has not finished.
-    bool workerRunning() const { return runningWorkers.load() != 0; }
+    bool workerRunning() const { return m_runningWorkers.load() != 0; }
     // Joins the workers (not from a worker or a library callback).
     void joinWorkers();
 
     bool getCurrentSwitching() const;
     PowerMode getPowerMode() const;
-    const std::shared_ptr<Pal::Device>& getPalDevice() const { return palDevice; }
+    const std::shared_ptr<Pal::Device>& getPalDevice() const { return m_palDevice; }
 
-    void setTiming(const Timing& timing) { this->timing = timing; }
+    void setTiming(const Timing& timing) { m_timing = timing; }
 
     // Pal::DeviceDelegate
     void mount() override;
@@ -85,24 +86,27 @@ public:
     void sendNotification(uint32_t /*value*/) override { }
 
     // Largest application-space read of one exchange.
-    static constexpr unsigned long appSpaceChunk = 1016;
+    static constexpr unsigned long APP_SPACE_CHUNK = 1016;
 
 private:
-    void startWorker(std::unique_ptr<std::thread>& slot, std::function<void()> body);
+    // Runs one erase, program, reset sequence of `bytes` into `segment` on a
+    // thread kept in `slot`, joining the thread an earlier start left there.
+    void startWorker(std::unique_ptr<std::thread>& slot, const std::string& segment, std::vector<unsigned char> bytes,
+                     void (*reportFailure)(const std::exception&));
 
-    std::shared_ptr<Pal::Device> palDevice;
-    EventPublisher* publisher;
-    ProgressCallback progressCallback;
-    std::atomic<bool> supported{false};
-    mutable std::mutex deviceMutex;
-    std::string modelName;
-    std::string firmwareVersion;
-    std::unique_ptr<std::thread> firmwareThread;
-    bool currentSwitching = false;
-    PowerMode powerMode = Standard;
-    std::unique_ptr<std::thread> powerModeThread;
+    std::shared_ptr<Pal::Device> m_palDevice;
+    EventPublisher* m_publisher;
+    ProgressCallback m_progressCallback;
+    std::atomic<bool> m_supported{false};
+    mutable std::mutex m_deviceMutex;
+    std::string m_modelName;
+    std::string m_firmwareVersion;
+    std::unique_ptr<std::thread> m_firmwareThread;
+    bool m_currentSwitching = false;
+    PowerMode m_powerMode = Standard;
+    std::unique_ptr<std::thread> m_powerModeThread;
 
-    std::shared_ptr<Departure> departure = std::make_shared<Departure>();
-    std::atomic<int> runningWorkers{0};
-    Timing timing;
+    std::shared_ptr<Departure> m_departure = std::make_shared<Departure>();
+    std::atomic<int> m_runningWorkers{0};
+    Timing m_timing;
 };

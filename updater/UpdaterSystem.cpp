@@ -5,9 +5,9 @@
 #include <string>
 
 System::System(EventPublisher* publisher, Device::ProgressCallback progressCallback)
-    : publisher(publisher), progressCallback(std::move(progressCallback))
+    : m_publisher(publisher), m_progressCallback(std::move(progressCallback))
 {
-    palSystem = Pal::System::createSystem(this);
+    m_palSystem = Pal::System::createSystem(this);
 }
 
 System::~System()
@@ -16,36 +16,36 @@ System::~System()
     // delegate. Whoever destroys the model has waited for the workers.
     std::vector<std::shared_ptr<Device>> gone;
     {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        gone.swap(devices);
-        gone.insert(gone.end(), removedWithWorker.begin(), removedWithWorker.end());
-        removedWithWorker.clear();
+        std::lock_guard<std::mutex> lock(m_devicesMutex);
+        gone.swap(m_devices);
+        gone.insert(gone.end(), m_removedWithWorker.begin(), m_removedWithWorker.end());
+        m_removedWithWorker.clear();
     }
 }
 
 void System::shutdown()
 {
-    if (palSystem) {
-        auto system = palSystem;
-        palSystem.reset();
+    if (m_palSystem) {
+        auto system = m_palSystem;
+        m_palSystem.reset();
         system->shutdown();
     }
 }
 
 std::shared_ptr<Device> System::getDevice(unsigned long index) const
 {
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    if (index >= devices.size()) {
-        const auto n = devices.size();
+    std::lock_guard<std::mutex> lock(m_devicesMutex);
+    if (index >= m_devices.size()) {
+        const auto n = m_devices.size();
         throw std::range_error("There are only " + std::to_string(n) + (n == 1 ? " device" : " devices"));
     }
-    return devices[index];
+    return m_devices[index];
 }
 
 std::shared_ptr<Device> System::firstSupportedDevice() const
 {
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    for (const auto& device : devices) {
+    std::lock_guard<std::mutex> lock(m_devicesMutex);
+    for (const auto& device : m_devices) {
         if (device->isSupported())
             return device;
     }
@@ -56,15 +56,15 @@ void System::waitForWorkers()
 {
     std::vector<std::shared_ptr<Device>> all;
     {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        all = devices;
-        all.insert(all.end(), removedWithWorker.begin(), removedWithWorker.end());
+        std::lock_guard<std::mutex> lock(m_devicesMutex);
+        all = m_devices;
+        all.insert(all.end(), m_removedWithWorker.begin(), m_removedWithWorker.end());
     }
     for (const auto& device : all)
         device->joinWorkers();
     std::vector<std::shared_ptr<Device>> finished;
     {
-        std::lock_guard<std::mutex> lock(devicesMutex);
+        std::lock_guard<std::mutex> lock(m_devicesMutex);
         finished = takeFinished();
     }
 }
@@ -72,12 +72,12 @@ void System::waitForWorkers()
 std::vector<std::shared_ptr<Device>> System::takeFinished()
 {
     std::vector<std::shared_ptr<Device>> finished;
-    auto it = removedWithWorker.begin();
-    while (it != removedWithWorker.end()) {
+    auto it = m_removedWithWorker.begin();
+    while (it != m_removedWithWorker.end()) {
         // Only this list holds it, so nobody can start a new worker on it.
         if (!(*it)->workerRunning() && it->use_count() == 1) {
             finished.push_back(std::move(*it));
-            it = removedWithWorker.erase(it);
+            it = m_removedWithWorker.erase(it);
         } else {
             ++it;
         }
@@ -87,11 +87,11 @@ std::vector<std::shared_ptr<Device>> System::takeFinished()
 
 void System::deviceAdded(std::shared_ptr<Pal::Device> device)
 {
-    auto wrapper = std::make_shared<Device>(std::move(device), publisher, progressCallback);
+    auto wrapper = std::make_shared<Device>(std::move(device), m_publisher, m_progressCallback);
     std::vector<std::shared_ptr<Device>> finished;
     {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        devices.push_back(std::move(wrapper));
+        std::lock_guard<std::mutex> lock(m_devicesMutex);
+        m_devices.push_back(std::move(wrapper));
         finished = takeFinished();
     }
 }
@@ -102,12 +102,12 @@ void System::deviceRemoved(std::shared_ptr<Pal::Device> device)
     // runs for and nobody else holds.
     std::vector<std::shared_ptr<Device>> gone;
     {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        auto it = devices.begin();
-        while (it != devices.end()) {
+        std::lock_guard<std::mutex> lock(m_devicesMutex);
+        auto it = m_devices.begin();
+        while (it != m_devices.end()) {
             if ((*it)->getPalDevice() == device) {
-                removedWithWorker.push_back(std::move(*it));
-                it = devices.erase(it);
+                m_removedWithWorker.push_back(std::move(*it));
+                it = m_devices.erase(it);
             } else {
                 ++it;
             }

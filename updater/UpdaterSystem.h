@@ -42,15 +42,15 @@ public:
     void deviceRemoved(std::shared_ptr<Pal::Device> device) override;
 
 private:
-    // Takes the set-aside devices whose workers have ended. devicesMutex held.
+    // Takes the set-aside devices whose workers have ended. m_devicesMutex held.
     std::vector<std::shared_ptr<Device>> takeFinished();
 
-    std::shared_ptr<Pal::System> palSystem;
-    mutable std::mutex devicesMutex;
-    std::vector<std::shared_ptr<Device>> devices;
-    EventPublisher* publisher;
-    Device::ProgressCallback progressCallback;
+    std::shared_ptr<Pal::System> m_palSystem;
+    mutable std::mutex m_devicesMutex;
+    std::vector<std::shared_ptr<Device>> m_devices;
+    EventPublisher* m_publisher;
+    Device::ProgressCallback m_progressCallback;
     // Removed devices not destroyed yet: a worker still runs for them or
-    // someone still holds them. Guarded by devicesMutex.
-    std::vector<std::shared_ptr<Device>> removedWithWorker;
+    // someone still holds them. Guarded by m_devicesMutex.
+    std::vector<std::shared_ptr<Device>> m_removedWithWorker;
 };

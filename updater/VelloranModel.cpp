@@ -24,7 +24,7 @@ std::shared_ptr<VelloranModel> VelloranModel::create(EventPublisher* publisher,
 }
 
 VelloranModel::VelloranModel(EventPublisher* publisher, Device::ProgressCallback progressCallback)
-    : deviceSystem(publisher, std::move(progressCallback))
+    : m_deviceSystem(publisher, std::move(progressCallback))
 {
 }
 
@@ -32,9 +32,9 @@ VelloranModel::~VelloranModel()
 {
     // A worker in the middle of a flash write needs the library under it, so
     // the library goes only after every worker has ended.
-    deviceSystem.waitForWorkers();
+    m_deviceSystem.waitForWorkers();
     try {
-        deviceSystem.shutdown();
+        m_deviceSystem.shutdown();
     } catch (const std::exception& e) {
         std::cerr << "Error shutting down the device library: " << e.what() << std::endl;
     } catch (...) {
@@ -44,27 +44,27 @@ VelloranModel::~VelloranModel()
 
 std::string VelloranModel::getModelName() const
 {
-    return getDevice(deviceSystem)->getModelName();
+    return getDevice(m_deviceSystem)->getModelName();
 }
 
 std::string VelloranModel::getVersion() const
 {
-    return getDevice(deviceSystem)->getVersion();
+    return getDevice(m_deviceSystem)->getVersion();
 }
 
 std::string VelloranModel::getLatestVersion() const
 {
-    return firmwareVersions.getLatestVersion(getDevice(deviceSystem)->getModelName());
+    return m_firmwareVersions.getLatestVersion(getDevice(m_deviceSystem)->getModelName());
 }
 
 bool VelloranModel::supportsCurrentSwitching() const
 {
-    return getDevice(deviceSystem)->getCurrentSwitching();
+    return getDevice(m_deviceSystem)->getCurrentSwitching();
 }
 
 PowerMode VelloranModel::getPowerMode() const
 {
-    return getDevice(deviceSystem)->getPowerMode();
+    return getDevice(m_deviceSystem)->getPowerMode();
 }
 
 std::vector<char> VelloranModel::embeddedImage(const std::string& modelName)
@@ -80,11 +80,11 @@ std::vector<char> VelloranModel::embeddedImage(const std::string& modelName)
 
 void VelloranModel::updateFirmware()
 {
-    const auto device = getDevice(deviceSystem);
+    const auto device = getDevice(m_deviceSystem);
     device->updateFirmware(embeddedImage(device->getModelName()));
 }
 
 void VelloranModel::setPowerMode(PowerMode mode)
 {
-    getDevice(deviceSystem)->setPowerMode(mode);
+    getDevice(m_deviceSystem)->setPowerMode(mode);
 }

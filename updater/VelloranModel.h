@@ -35,11 +35,11 @@ public:
     static std::vector<char> embeddedImage(const std::string& modelName);
 
     // The device list, for callers that need more than the first device.
-    System& getSystem() { return deviceSystem; }
+    System& getSystem() { return m_deviceSystem; }
 
 private:
     VelloranModel(EventPublisher* publisher, Device::ProgressCallback progressCallback);
 
-    System deviceSystem;
-    FirmwareVersions firmwareVersions;
+    System m_deviceSystem;
+    FirmwareVersions m_firmwareVersions;
 };

@@ -4,5 +4,5 @@
 
 namespace Version {
 // The application's version text, shown on every screen.
-extern const std::string appVersionString;
+extern const std::string APP_VERSION_STRING;
 } // namespace Version

@@ -52,7 +52,7 @@ std::ostream& operator<<(std::ostream& os, const BusCase& c)
     return os << c.name;
 }
 
-const std::vector<BusCase> busCases = {
+const std::vector<BusCase> BUS_CASES = {
     {"seven wait in the ring, the eighth overflows and follows in the next pass",
      Other::None,
      true,
@@ -156,6 +156,6 @@ TEST_P(EventBusTable, DeliversInOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bus, EventBusTable, ::testing::ValuesIn(busCases));
+INSTANTIATE_TEST_SUITE_P(Bus, EventBusTable, ::testing::ValuesIn(BUS_CASES));
 
 } // namespace

@@ -5,21 +5,34 @@
 #include "updater/Version.h"
 #include "updater/tools/PlaceholderImage.h"
 
+#include "pal/mac/USBManagerImpl.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace {
 
+// One row of updater/resources/models.tsv, read here on its own so that the
+// program's tables are checked against the file, not against what the build
+// generated from it.
 struct ModelRow {
     std::string name;
-    bool usesAppSpaceVersion;
+    std::string helper;
+    unsigned productId = 0; // 0: none
+    bool currentSwitching = false;
     std::string latest;
     std::string resource;
-    int bytes;
+    int bytes = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const ModelRow& r)
@@ -27,13 +40,60 @@ std::ostream& operator<<(std::ostream& os, const ModelRow& r)
     return os << r.name;
 }
 
-const std::vector<ModelRow> modelRows = {
-    {"Velloran Arvo S", false, "1052", "Velloran_Arvo_S_bin", 64000},
-    {"Velloran BexaS", false, "1051", "Velloran_BexaS_bin", 64000},
-    {"Velloran CirnS", false, "1051", "Velloran_CirnS_bin", 68352},
-    {"Velloran DuloS", true, "", "Velloran_DuloS_bin", 105216},
-    {"Velloran EmryS", true, "", "Velloran_EmryS_bin", 103424},
-    {"Velloran FaldS", true, "", "Velloran_FaldS_bin", 123904},
+std::vector<ModelRow> readModelTable()
+{
+    std::ifstream file(MODEL_TABLE_PATH);
+    if (!file)
+        throw std::runtime_error("cannot read " + std::string(MODEL_TABLE_PATH));
+    std::vector<ModelRow> rows;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() != 7)
+            throw std::runtime_error("not seven fields: " + line);
+        ModelRow row;
+        row.name = fields[0];
+        row.helper = fields[1];
+        row.productId = fields[2] == "-" ? 0 : static_cast<unsigned>(std::stoul(fields[2], nullptr, 16));
+        row.currentSwitching = fields[3] == "yes";
+        row.latest = fields[4] == "-" ? "" : fields[4];
+        row.resource = fields[5];
+        row.bytes = std::stoi(fields[6]);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const std::vector<ModelRow>& modelRows()
+{
+    static const std::vector<ModelRow> rows = readModelTable();
+    return rows;
+}
+
+TEST(ModelTableFile, HoldsTheSixModels)
+{
+    std::vector<std::string> names;
+    for (const auto& row : modelRows())
+        names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Velloran Arvo S", "Velloran BexaS", "Velloran CirnS", "Velloran DuloS",
+                                               "Velloran EmryS", "Velloran FaldS"}));
+}
+
+// Each helper class the table may name, and whether it reads the version
+// from the application space: properties of the classes, not of the table.
+struct HelperClass {
+    std::type_index type;
+    bool usesAppSpaceVersion;
+};
+const std::map<std::string, HelperClass> HELPER_CLASSES = {
+    {"VelloranArvoS", {typeid(VelloranArvoS), false}}, {"VelloranBexaS", {typeid(VelloranBexaS), false}},
+    {"VelloranCirnS", {typeid(VelloranCirnS), false}}, {"VelloranDuloS", {typeid(VelloranDuloS), true}},
+    {"VelloranEmryS", {typeid(VelloranEmryS), true}},  {"VelloranFaldS", {typeid(VelloranFaldS), true}},
 };
 
 class ModelTable : public ::testing::TestWithParam<ModelRow> { };
@@ -41,8 +101,12 @@ class ModelTable : public ::testing::TestWithParam<ModelRow> { };
 TEST_P(ModelTable, HelperVersionAndEmbeddedImage)
 {
     const ModelRow& row = GetParam();
-    EXPECT_EQ(DeviceHelper::getHelper(row.name)->usesAppSpaceVersion(), row.usesAppSpaceVersion);
-    EXPECT_EQ(DeviceHelper::getHelper(row.name)->getExpectedFirmwareVersion(), "");
+    ASSERT_EQ(HELPER_CLASSES.count(row.helper), 1u) << row.helper;
+    const HelperClass& helperClass = HELPER_CLASSES.at(row.helper);
+    const DeviceHelper& helper = *DeviceHelper::getHelper(row.name);
+    EXPECT_EQ(std::type_index(typeid(helper)), helperClass.type);
+    EXPECT_EQ(helper.usesAppSpaceVersion(), helperClass.usesAppSpaceVersion);
+    EXPECT_EQ(helper.getExpectedFirmwareVersion(), "");
     EXPECT_EQ(FirmwareVersions().getLatestVersion(row.name), row.latest);
     EXPECT_EQ(FirmwareVersions::getResourceName(row.name), row.resource);
     EXPECT_EQ(FirmwareVersions::getImageSize(row.name), static_cast<unsigned>(row.bytes));
@@ -56,16 +120,48 @@ TEST_P(ModelTable, HelperVersionAndEmbeddedImage)
     EXPECT_EQ(std::memcmp(data, expected.data(), expected.size()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ModelTable, ::testing::ValuesIn(modelRows));
+INSTANTIATE_TEST_SUITE_P(Models, ModelTable, ::testing::ValuesIn(modelRows()));
 
 TEST(ModelTable, ProductIdsNameThreeModels)
 {
-    const std::map<unsigned, std::string> expected = {
-        {0x0101, "Velloran Arvo S"}, {0x0102, "Velloran BexaS"}, {0x0103, "Velloran CirnS"}};
+    std::map<unsigned, std::string> expected;
+    std::vector<unsigned> switching;
+    std::vector<std::string> switchingNames;
+    for (const auto& row : modelRows()) {
+        if (row.productId != 0)
+            expected.emplace(row.productId, row.name);
+        if (row.productId != 0 && row.currentSwitching) {
+            switching.push_back(row.productId);
+            switchingNames.push_back(row.name);
+        }
+    }
+    EXPECT_EQ(expected.size(), 3u);
     EXPECT_EQ(MODEL_PRODUCT_IDS, expected);
-    for (unsigned id : {0x0104u, 0x0106u, 0x0000u, 0xFFFFFFFFu})
+    for (const auto& [id, name] : expected)
+        EXPECT_EQ(modelNameForProductId(id), name) << id;
+    EXPECT_EQ(switchingNames, (std::vector<std::string>{"Velloran BexaS", "Velloran CirnS"}));
+    EXPECT_EQ(CURRENT_SWITCHING_DEVICES, switching);
+
+    // Ids the USB transport accepts but the table does not name, and ids
+    // nobody knows.
+    std::vector<unsigned> unnamed = {0x0000u, 0xFFFFFFFFu};
+    for (unsigned short id : Pal::SUPPORTED_PRODUCT_IDS)
+        if (expected.count(id) == 0)
+            unnamed.push_back(id);
+    EXPECT_GE(unnamed.size(), 3u);
+    for (unsigned id : unnamed)
         EXPECT_EQ(modelNameForProductId(id), "Unsupported") << id;
-    EXPECT_EQ(currentSwitchingDevices, (std::vector<unsigned>{0x0102, 0x0103}));
+}
+
+// The transport keeps its own, longer list of the ids it accepts; an id of
+// the model table missing from it would never mount.
+TEST(ModelTable, EveryProductIdIsAcceptedByTheUsbTransport)
+{
+    for (const auto& [id, name] : MODEL_PRODUCT_IDS) {
+        EXPECT_NE(std::find(Pal::SUPPORTED_PRODUCT_IDS.begin(), Pal::SUPPORTED_PRODUCT_IDS.end(), id),
+                  Pal::SUPPORTED_PRODUCT_IDS.end())
+            << name << " (0x" << std::hex << id << ")";
+    }
 }
 
 TEST(ModelTable, NamesWithoutAModel)
@@ -74,6 +170,7 @@ TEST(ModelTable, NamesWithoutAModel)
     for (const char* name : {"Unsupported", "", "Velloran DuloS"})
         EXPECT_EQ(versions.getLatestVersion(name), "") << name;
     EXPECT_EQ(FirmwareVersions::getResourceName("a b  c"), "a_b__c_bin");
+    EXPECT_EQ(FirmwareVersions::getImageSize("Unsupported"), 0u);
     try {
         DeviceHelper::getHelper("Unsupported");
         ADD_FAILURE() << "no exception";
@@ -164,7 +261,7 @@ TEST(VersionWord, ReadsFourBytesAtTwelveLittleEndian)
 
 TEST(VersionText, IsTheApplicationVersion)
 {
-    EXPECT_EQ(Version::appVersionString, "1.0.1.165");
+    EXPECT_EQ(Version::APP_VERSION_STRING, "1.0.1.165");
 }
 
 } // namespace

@@ -15,28 +15,28 @@ public:
     void publish(Events::Event event) override
     {
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            events.push_back(event);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(event);
         }
-        changed.notify_all();
+        m_changed.notify_all();
     }
 
     std::vector<Events::Event> recorded() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
     }
     void clear()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.clear();
     }
     // Waits until `event` has been published; false after the timeout.
     bool waitFor(Events::Event event, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, [&] {
-            for (auto e : events)
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            for (auto e : m_events)
                 if (e == event)
                     return true;
             return false;
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Events::Event> events;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Events::Event> m_events;
 };

@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& os, const PatternCase& c)
     return os << c.name;
 }
 
-const std::vector<PatternCase> patternCases = {
+const std::vector<PatternCase> PATTERN_CASES = {
     {"an event the table does not name changes nothing", [](Fixture& f) { f.m.processEvent(Other); }, {}, A},
     {"a handler answering false blocks a named transition", [](Fixture& f) { f.m.processEvent(Blocked); }, {}, A},
     {"a plain transition runs the new entry once", [](Fixture& f) { f.m.processEvent(Go); }, {"B"}, B},
@@ -114,7 +114,7 @@ TEST_P(StatePatternTable, Behaves)
     EXPECT_EQ(f.m.getCurrentKey(), GetParam().endsIn);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pattern, StatePatternTable, ::testing::ValuesIn(patternCases));
+INSTANTIATE_TEST_SUITE_P(Pattern, StatePatternTable, ::testing::ValuesIn(PATTERN_CASES));
 
 TEST(StatePattern, StartingInAStateNeverAddedIsALogicErrorAndLeavesItUnstarted)
 {

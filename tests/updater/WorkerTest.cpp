@@ -38,8 +38,8 @@ public:
         timing.erasePollInterval = 1ms;
         pal->setTiming(timing);
         model = VelloranModel::create(&bus, [this](unsigned percent) {
-            std::lock_guard<std::mutex> lock(progressMutex);
-            progress.push_back(percent);
+            std::lock_guard<std::mutex> lock(m_progressMutex);
+            m_progress.push_back(percent);
         });
         model->getSystem().deviceAdded(pal);
         pal->initialise();
@@ -50,7 +50,7 @@ public:
 
     ~Rig()
     {
-        for (auto& t : transport)
+        for (auto& t : m_transport)
             t.join();
         model.reset();
     }
@@ -58,8 +58,8 @@ public:
     // What the transport does when the interface leaves the bus, on a thread of its own.
     void leaveBus()
     {
-        std::lock_guard<std::mutex> lock(transportMutex);
-        transport.emplace_back([this] {
+        std::lock_guard<std::mutex> lock(m_transportMutex);
+        m_transport.emplace_back([this] {
             pal->shutdown();
             model->getSystem().deviceRemoved(pal);
         });
@@ -77,8 +77,8 @@ public:
 
     std::vector<unsigned> progressSeen()
     {
-        std::lock_guard<std::mutex> lock(progressMutex);
-        return progress;
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        return m_progress;
     }
 
     std::shared_ptr<sim::DcpInterface> sim;
@@ -87,10 +87,10 @@ public:
     std::shared_ptr<VelloranModel> model;
 
 private:
-    std::mutex transportMutex;
-    std::vector<std::thread> transport;
-    std::mutex progressMutex;
-    std::vector<unsigned> progress;
+    std::mutex m_transportMutex;
+    std::vector<std::thread> m_transport;
+    std::mutex m_progressMutex;
+    std::vector<unsigned> m_progress;
 };
 
 std::vector<uint8_t> arvoImage()
@@ -161,7 +161,7 @@ void resetExchangeFails(Rig& rig, bool interfaceLeaves)
     };
 }
 
-const std::vector<FailureCase> failureCases = {
+const std::vector<FailureCase> FAILURE_CASES = {
     {"no App_Upgrade segment",
      [](sim::DcpInterface& s) {
          s.setNvm(1 << 20, {{"App_Env", 4096, {}}, {"Boot", 65536, {}}});
@@ -240,7 +240,7 @@ TEST_P(FirmwareWorkerFailure, EndsWithTheFailureEvent)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Worker, FirmwareWorkerFailure, ::testing::ValuesIn(failureCases));
+INSTANTIATE_TEST_SUITE_P(Worker, FirmwareWorkerFailure, ::testing::ValuesIn(FAILURE_CASES));
 
 TEST(PowerModeWorker, WritesTheSettingWithItsNul)
 {

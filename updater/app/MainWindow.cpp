@@ -3,17 +3,17 @@
 #include "updater/view/GuiDefs.h"
 
 namespace {
-const char* const windowTitle = "Velloran (Brevic) Firmware Updater";
+const char* const WINDOW_TITLE = "Velloran (Brevic) Firmware Updater";
 }
 
 MainWindow::MainWindow(const juce::String& name)
-    : juce::DocumentWindow(name, juce::Colour(GuiDefs::Colours::background), 0, true)
+    : juce::DocumentWindow(name, juce::Colour(GuiDefs::Colours::BACKGROUND), 0, true)
 {
     setUsingNativeTitleBar(true);
     // The window has no content yet; the application centres it again once
     // the content has given it its real size.
     centreWithSize(getWidth(), getHeight());
-    setName(windowTitle);
+    setName(WINDOW_TITLE);
     setVisible(true);
 }
 

@@ -9,17 +9,17 @@
 
 namespace {
 
-const char* const applicationName = "VelloranUpdater";
+const char* const APPLICATION_NAME = "VelloranUpdater";
 
 // How often a pending quit signal or a quit waiting for a flash write is
 // looked at.
-constexpr int quitPollMilliseconds = 50;
+constexpr int QUIT_POLL_MILLISECONDS = 50;
 
-std::atomic<bool> quitSignalled{false};
+std::atomic<bool> s_quitSignalled{false};
 
 void onQuitSignal(int)
 {
-    quitSignalled = true;
+    s_quitSignalled = true;
 }
 
 bool writesFlash(UploaderStates::State state)
@@ -33,7 +33,7 @@ VelloranUpdaterApplication::VelloranUpdaterApplication() = default;
 
 VelloranUpdaterApplication::~VelloranUpdaterApplication()
 {
-    quitRequests.stopTimer();
+    m_quitRequests.stopTimer();
     // The widgets that remain (the view's) must not be left pointing at a
     // look-and-feel that is about to go.
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
@@ -41,12 +41,12 @@ VelloranUpdaterApplication::~VelloranUpdaterApplication()
 
 const juce::String VelloranUpdaterApplication::getApplicationName()
 {
-    return applicationName;
+    return APPLICATION_NAME;
 }
 
 const juce::String VelloranUpdaterApplication::getApplicationVersion()
 {
-    return juce::String(Version::appVersionString);
+    return juce::String(Version::APP_VERSION_STRING);
 }
 
 bool VelloranUpdaterApplication::moreThanOneInstanceAllowed()
@@ -59,37 +59,37 @@ void VelloranUpdaterApplication::initialise(const juce::String&)
     // Without a display JUCE has no screen to put the window on (and would
     // crash placing it); nothing else is started then.
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr) {
-        std::cerr << applicationName << ": cannot open a display; set DISPLAY to a running X server" << std::endl;
+        std::cerr << APPLICATION_NAME << ": cannot open a display; set DISPLAY to a running X server" << std::endl;
         setApplicationReturnValue(1);
         quit();
         return;
     }
     try {
-        publisher = std::make_unique<EventPublisherImpl>();
-        view = std::make_unique<MainComponentViewImpl>(publisher.get());
-        controller = std::make_unique<MainContentComponent>(publisher.get(), view.get());
-        mainWindow = std::make_unique<MainWindow>(getApplicationName());
-        mainWindow->setContentNonOwned(controller->getView(), true);
+        m_publisher = std::make_unique<EventPublisherImpl>();
+        m_view = std::make_unique<MainComponentViewImpl>(m_publisher.get());
+        m_controller = std::make_unique<MainContentComponent>(m_publisher.get(), m_view.get());
+        m_mainWindow = std::make_unique<MainWindow>(getApplicationName());
+        m_mainWindow->setContentNonOwned(m_controller->getView(), true);
         // Only now does the window have its real size; centring it before
         // the content came would leave it hanging off the centre (or off a
         // small screen).
-        mainWindow->centreWithSize(mainWindow->getWidth(), mainWindow->getHeight());
-        controller->initialise();
-        juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+        m_mainWindow->centreWithSize(m_mainWindow->getWidth(), m_mainWindow->getHeight());
+        m_controller->initialise();
+        juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
     } catch (const std::exception& e) {
         // Typically the device library failing to start ("Error creating
         // transport manager: ..."). Nothing useful can be shown without it:
         // say why and end in order, with a failure status.
-        std::cerr << applicationName << ": " << e.what() << std::endl;
-        mainWindow.reset();
-        controller.reset();
+        std::cerr << APPLICATION_NAME << ": " << e.what() << std::endl;
+        m_mainWindow.reset();
+        m_controller.reset();
         setApplicationReturnValue(1);
         quit();
         return;
     } catch (...) {
-        std::cerr << applicationName << ": start-up failed" << std::endl;
-        mainWindow.reset();
-        controller.reset();
+        std::cerr << APPLICATION_NAME << ": start-up failed" << std::endl;
+        m_mainWindow.reset();
+        m_controller.reset();
         setApplicationReturnValue(1);
         quit();
         return;
@@ -106,18 +106,18 @@ void VelloranUpdaterApplication::installQuitSignals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    quitRequests.startTimer(quitPollMilliseconds);
+    m_quitRequests.startTimer(QUIT_POLL_MILLISECONDS);
 }
 
 void VelloranUpdaterApplication::shutdown()
 {
-    quitRequests.stopTimer();
-    if (controller)
-        controller->shutdown();
-    mainWindow.reset();
+    m_quitRequests.stopTimer();
+    if (m_controller)
+        m_controller->shutdown();
+    m_mainWindow.reset();
     // Joins the controller's threads, waits for the device workers, shuts
     // the library down and runs "./Quorvane load".
-    controller.reset();
+    m_controller.reset();
 }
 
 void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&)
@@ -126,26 +126,26 @@ void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&)
 
 bool VelloranUpdaterApplication::flashWriteRunning() const
 {
-    return controller != nullptr && (writesFlash(controller->getFirmwareUploaderState()) ||
-                                     writesFlash(controller->getPowerModeUploaderState()));
+    return m_controller != nullptr && (writesFlash(m_controller->getFirmwareUploaderState()) ||
+                                       writesFlash(m_controller->getPowerModeUploaderState()));
 }
 
 void VelloranUpdaterApplication::systemRequestedQuit()
 {
     if (flashWriteRunning()) {
-        if (!quitRequests.waitingForWrite)
-            std::cerr << applicationName << ": the interface's flash is being written; quitting when that is done"
+        if (!m_quitRequests.waitingForWrite)
+            std::cerr << APPLICATION_NAME << ": the interface's flash is being written; quitting when that is done"
                       << std::endl;
-        quitRequests.waitingForWrite = true;
+        m_quitRequests.waitingForWrite = true;
         return;
     }
-    quitRequests.waitingForWrite = false;
+    m_quitRequests.waitingForWrite = false;
     quit();
 }
 
 void VelloranUpdaterApplication::QuitRequests::timerCallback()
 {
-    const bool signalled = quitSignalled.exchange(false);
-    if (signalled || (waitingForWrite && !application.flashWriteRunning()))
-        application.systemRequestedQuit();
+    const bool signalled = s_quitSignalled.exchange(false);
+    if (signalled || (waitingForWrite && !m_application.flashWriteRunning()))
+        m_application.systemRequestedQuit();
 }

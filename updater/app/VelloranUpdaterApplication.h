@@ -41,21 +41,21 @@ private:
     // write that a quit is waiting for.
     class QuitRequests : public juce::Timer {
     public:
-        explicit QuitRequests(VelloranUpdaterApplication& application) : application(application) { }
+        explicit QuitRequests(VelloranUpdaterApplication& application) : m_application(application) { }
         void timerCallback() override;
         bool waitingForWrite = false;
 
     private:
-        VelloranUpdaterApplication& application;
+        VelloranUpdaterApplication& m_application;
     };
 
     // Routes SIGINT and SIGTERM to systemRequestedQuit.
     void installQuitSignals();
 
-    std::unique_ptr<EventPublisherImpl> publisher;
-    std::unique_ptr<MainComponentViewImpl> view;
-    std::unique_ptr<MainContentComponent> controller;
-    std::unique_ptr<MainWindow> mainWindow;
-    VelloranLookAndFeel lookAndFeel;
-    QuitRequests quitRequests{*this};
+    std::unique_ptr<EventPublisherImpl> m_publisher;
+    std::unique_ptr<MainComponentViewImpl> m_view;
+    std::unique_ptr<MainContentComponent> m_controller;
+    std::unique_ptr<MainWindow> m_mainWindow;
+    VelloranLookAndFeel m_lookAndFeel;
+    QuitRequests m_quitRequests{*this};
 };

@@ -1,174 +1,45 @@
 #include "updater/states/MainContentComponent.h"
 
+#include "updater/states/ReportErrors.h"
 #include "updater/states/VelloranModelAdapter.h"
 
-#include "updater/Version.h"
-
-#include <iostream>
-#include <regex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 using namespace States;
+using Screens::setLabel;
+using Screens::text;
 using SubComponents::UiState;
 
 namespace {
 
-const std::string unknownFirmware = "Unknown firmware installed";
-const std::string unknownFirmwareResult = "Firmware version unknown";
-const std::string unsuccessfulUpdate = "The update was unsuccessful";
-const std::string successfulUpdate = "The update was successful!";
-const std::string firmwareUpToDate = "Firmware is up to date";
-const std::string velloranDisconnected = "Velloran disconnected";
-const std::string pleaseReconnect = "Please reconnect the Velloran";
-const std::string pleaseDisconnect = "Please disconnect and reconnect the Velloran";
-const std::string noReturnFromReset = "Velloran not detected after reset";
-const std::string firmwareUpdateProgress = "Firmware update progress";
-const std::string erasingFirmware = "Erasing old firmware";
-const std::string writingFirmware = "Installing new firmware";
-const std::string verifyingFirmware = "Verifying update";
-const std::string powerModeProgress = "Power mode switching progress";
-const std::string removingPowerMode = "Removing previous power mode";
-const std::string writingPowerMode = "Writing new power mode";
-const std::string checkingPowerMode = "Checking new power mode";
-
-const char* const noVelloranConnected = "No Velloran connected";
-const char* const exitText = "Exit";
-const char* const updateFirmwareText = "Update firmware";
-const char* const enablePowerOptimisation = "Enable Power Optimisation";
-const char* const disablePowerOptimisation = "Disable Power Optimisation";
-
 // Where the main bar starts for each step of a run: three parts, written as
 // the decimals the screens have always used.
-constexpr double programOffset = 0.333;
-constexpr double resetOffset = 0.667;
-
-juce::String text(const std::string& s)
-{
-    return juce::String::fromUTF8(s.data(), static_cast<int>(s.size()));
-}
-
-juce::String hidden()
-{
-    return {};
-}
-
-UiState setLabel(juce::String label, unsigned boundsIndex)
-{
-    return UiState{true, [label] { return label; }, boundsIndex};
-}
-
-UiState setLabel(juce::String label)
-{
-    return setLabel(std::move(label), 0);
-}
-
-UiState noText()
-{
-    return setLabel(juce::String());
-}
-
-// Every widget hidden with an empty text at its first place, except the
-// version label, which every screen shows (at the foot of the large window
-// when `tall`).
-SubComponents::Screen initialiseComponentMap(bool tall)
-{
-    SubComponents::Screen screen;
-    for (const auto& element : SubComponents::AllElements)
-        screen[element.first] = UiState{false, hidden, 0};
-    screen[SubComponents::VersionLabel] = UiState{true, [] { return text(Version::appVersionString); }, tall ? 1u : 0u};
-    return screen;
-}
+constexpr double PROGRAM_OFFSET = 0.333;
+constexpr double RESET_OFFSET = 0.667;
 
 bool isRunState(State state)
 {
     return state == SwitchingPowerMode || state == UpdatingFirmware || state == UpdatingFirmwarePower;
 }
 
-// The model's display name without its final "S" (and one blank before it).
-std::string shortName(const std::string& name)
-{
-    static const std::regex finalS(" ?S$", std::regex::ECMAScript);
-    return std::regex_replace(name, finalS, "");
-}
-
-} // namespace
-
-// Carries progress values from any thread to the bars. Writers only store
-// atomics; the message thread copies them into the view, so the bars never
-// read a value while another thread writes it. Within a run the main value
-// only grows.
-class MainContentComponent::ProgressRelay : private juce::Timer {
-public:
-    ProgressRelay(MainComponentView* view, int refreshHz) : view(view)
-    {
-        if (refreshHz > 0)
-            startTimerHz(refreshHz);
-    }
-
-    ~ProgressRelay() override { stopTimer(); }
-
-    // Any thread.
-    void store(double sub, double main)
-    {
-        subValue.store(sub);
-        double previous = mainValue.load();
-        while (main > previous && !mainValue.compare_exchange_weak(previous, main)) { }
-        ++generation;
-    }
-
-    // Message thread, while nothing else writes: both bars back to 0.
-    void restart()
-    {
-        subValue.store(0.0);
-        mainValue.store(0.0);
-        ++generation;
-        copyToBars();
-    }
-
-    // Message thread.
-    void copyToBars()
-    {
-        const unsigned now = generation.load();
-        if (now == copied)
-            return;
-        copied = now;
-        view->updateProgress(subValue.load(), SubComponents::SubProgressBar);
-        view->updateProgress(mainValue.load(), SubComponents::MainProgressBar);
-    }
-
-private:
-    void timerCallback() override
-    {
-        try {
-            copyToBars();
-        } catch (const std::exception& e) {
-            std::cerr << "Error showing progress: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "Error showing progress" << std::endl;
-        }
-    }
-
-    MainComponentView* view;
-    std::atomic<double> subValue{0.0};
-    std::atomic<double> mainValue{0.0};
-    std::atomic<unsigned> generation{0};
-    unsigned copied = 0; // message thread
-};
-
-namespace {
-
 // The progress callback of the reset and verification steps: percentage `p`
 // of the step, the main bar starting at `*offset`.
-std::function<void(unsigned)> getProgressBarCallback(std::atomic<unsigned>* last,
-                                                     const std::function<void(double, double)>& store,
+std::function<void(unsigned)> getProgressBarCallback(std::atomic<unsigned>* last, ProgressRelay* progress,
                                                      std::atomic<double>* offset)
 {
-    return [last, store, offset](unsigned p) {
+    return [last, progress, offset](unsigned p) {
         last->exchange(p);
         const unsigned value = last->load();
-        store(value / 100.0, value / 300.0 + offset->load());
+        progress->store(value / 100.0, value / 300.0 + offset->load());
     };
+}
+
+void joinIfRunning(std::unique_ptr<std::thread>& thread)
+{
+    if (thread && thread->joinable())
+        thread->join();
 }
 
 } // namespace
@@ -179,28 +50,28 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
 }
 
 MainContentComponent::MainContentComponent(EventPublisher* publisher, MainComponentView* view, Options options)
-    : publisher(publisher),
-      view(view),
-      progress(std::make_unique<ProgressRelay>(view, options.timing.progressRefreshHz)),
-      timing(options.timing),
-      quit(std::move(options.quit))
+    : m_publisher(publisher),
+      m_view(view),
+      m_progress(std::make_unique<ProgressRelay>(view, options.timing.progressRefreshHz)),
+      m_timing(options.timing),
+      m_quit(std::move(options.quit))
 {
-    if (!quit) {
-        quit = [] {
+    if (!m_quit) {
+        m_quit = [] {
             if (auto* application = juce::JUCEApplicationBase::getInstance())
                 application->systemRequestedQuit();
         };
     }
     auto onProgress = [this](unsigned percent, UpdaterModel::Step step) { reportStepProgress(percent, step); };
     if (options.createModel)
-        model = options.createModel(publisher, onProgress);
+        m_model = options.createModel(publisher, onProgress);
     else
-        model = VelloranModelAdapter::create(publisher, onProgress);
-    if (!model)
+        m_model = VelloranModelAdapter::create(publisher, onProgress);
+    if (!m_model)
         throw std::runtime_error("No device model");
 
-    subscription.target = std::make_shared<MainContentComponent*>(this);
-    publisher->subscribe([target = subscription.target](Events::Event event) {
+    m_subscription.target = std::make_shared<MainContentComponent*>(this);
+    publisher->subscribe([target = m_subscription.target](Events::Event event) {
         if (MainContentComponent* controller = *target)
             controller->handleEvent(event);
     });
@@ -218,69 +89,49 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
     for (const bool large : {false, true}) {
         const auto twin = [large](State plain) { return large ? static_cast<State>(plain + 1) : plain; };
         addStateWithOptionToUpdate(current, latest, twin(UpdateAvailable), large);
-        addStateWithOptionToUpdate(setLabel(text(unknownFirmware)), latest, twin(UnknownFirmware), large);
-        addStateWithOptionToUpdate(current, setLabel(text(unsuccessfulUpdate)), twin(UpdateFailed), large);
-        addStateWithOptionToUpdate(setLabel(text(unknownFirmwareResult)), setLabel(text(unsuccessfulUpdate)),
+        addStateWithOptionToUpdate(setLabel(Screens::UNKNOWN_FIRMWARE), latest, twin(UnknownFirmware), large);
+        addStateWithOptionToUpdate(current, setLabel(Screens::UNSUCCESSFUL_UPDATE), twin(UpdateFailed), large);
+        addStateWithOptionToUpdate(setLabel(Screens::UNKNOWN_FIRMWARE_RESULT), setLabel(Screens::UNSUCCESSFUL_UPDATE),
                                    twin(UnknownAfterUpdate), large);
     }
 
-    addStateWithNoOptionToUpdate(setLabel(text(firmwareUpToDate)), UpToDate, false);
-    addStateWithNoOptionToUpdate(setLabel(text(successfulUpdate)), UpdateSucceeded, false);
-    addStateWithNoOptionToUpdate(setLabel(text(firmwareUpToDate)), UpToDatePower, true);
-    addStateWithNoOptionToUpdate(setLabel(text(successfulUpdate)), UpdateSucceededPower, true);
+    addStateWithNoOptionToUpdate(setLabel(Screens::FIRMWARE_UP_TO_DATE), UpToDate, false);
+    addStateWithNoOptionToUpdate(setLabel(Screens::SUCCESSFUL_UPDATE), UpdateSucceeded, false);
+    addStateWithNoOptionToUpdate(setLabel(Screens::FIRMWARE_UP_TO_DATE), UpToDatePower, true);
+    addStateWithNoOptionToUpdate(setLabel(Screens::SUCCESSFUL_UPDATE), UpdateSucceededPower, true);
 
-    const auto togglePowerMode = [this] {
-        model->setPowerMode(model->getPowerMode() == Standard ? Optimised : Standard);
-    };
-    powerModeUploader.initialise(
-        getErasingFirmwareEntry(text(powerModeProgress), text(removingPowerMode), togglePowerMode),
-        getUploadingFirmwareEntry(text(powerModeProgress), text(writingPowerMode)),
-        getResettingDeviceEntry(text(powerModeProgress), text(checkingPowerMode)), getVerificationFeedbackEntry(),
-        getPrematureExitEntry(text(velloranDisconnected), text(pleaseReconnect)),
-        getPrematureExitEntry(text(noReturnFromReset), text(pleaseDisconnect)),
-        getFailedRunEntry(text(unsuccessfulUpdate)));
-    stateMachine.addState(SwitchingPowerMode,
-                          {{Events::DeviceMounted, Mounted},
-                           {Events::VerificationComplete, Mounted},
-                           {Events::DeviceUnmounted, NoDevice}},
-                          powerModeUploader.getEntryFunction(), powerModeUploader.getSubStateHandler());
+    initialiseUploader(m_powerModeUploader, Screens::POWER_MODE_RUN,
+                       [this] { m_model->setPowerMode(m_model->getPowerMode() == Standard ? Optimised : Standard); });
+    m_stateMachine.addState(SwitchingPowerMode,
+                            {{Events::DeviceMounted, Mounted},
+                             {Events::VerificationComplete, Mounted},
+                             {Events::DeviceUnmounted, NoDevice}},
+                            m_powerModeUploader.getEntryFunction(), m_powerModeUploader.getSubStateHandler());
 
-    firmwareUploader.initialise(getErasingFirmwareEntry(text(firmwareUpdateProgress), text(erasingFirmware),
-                                                        [this] { model->updateFirmware(); }),
-                                getUploadingFirmwareEntry(text(firmwareUpdateProgress), text(writingFirmware)),
-                                getResettingDeviceEntry(text(firmwareUpdateProgress), text(verifyingFirmware)),
-                                getVerificationFeedbackEntry(),
-                                getPrematureExitEntry(text(velloranDisconnected), text(pleaseReconnect)),
-                                getPrematureExitEntry(text(noReturnFromReset), text(pleaseDisconnect)),
-                                getFailedRunEntry(text(unsuccessfulUpdate)));
-    stateMachine.addState(UpdatingFirmware,
-                          {{Events::DeviceMounted, Mounted},
-                           {Events::VerificationComplete, CheckingAfterUpdate},
-                           {Events::DeviceUnmounted, NoDevice}},
-                          firmwareUploader.getEntryFunction(), firmwareUploader.getSubStateHandler());
-    stateMachine.addState(UpdatingFirmwarePower,
-                          {{Events::DeviceMounted, Mounted},
-                           {Events::VerificationComplete, CheckingAfterUpdatePower},
-                           {Events::DeviceUnmounted, NoDevice}},
-                          firmwareUploader.getEntryFunction(), firmwareUploader.getSubStateHandler());
+    initialiseUploader(m_firmwareUploader, Screens::FIRMWARE_RUN, [this] { m_model->updateFirmware(); });
+    m_stateMachine.addState(UpdatingFirmware,
+                            {{Events::DeviceMounted, Mounted},
+                             {Events::VerificationComplete, CheckingAfterUpdate},
+                             {Events::DeviceUnmounted, NoDevice}},
+                            m_firmwareUploader.getEntryFunction(), m_firmwareUploader.getSubStateHandler());
+    m_stateMachine.addState(UpdatingFirmwarePower,
+                            {{Events::DeviceMounted, Mounted},
+                             {Events::VerificationComplete, CheckingAfterUpdatePower},
+                             {Events::DeviceUnmounted, NoDevice}},
+                            m_firmwareUploader.getEntryFunction(), m_firmwareUploader.getSubStateHandler());
 
-    stateMachine.start(NoDevice);
+    m_stateMachine.start(NoDevice);
 }
 
 MainContentComponent::~MainContentComponent()
 {
-    *subscription.target = nullptr;
+    *m_subscription.target = nullptr;
     // Neither thread has anything left to report once the controller goes;
     // asking them to stop keeps the exit from waiting out a full reset
     // time-out.
-    deviceReturned = true;
-    firmwareChecked = true;
-    if (resetTimeoutThread && resetTimeoutThread->joinable())
-        resetTimeoutThread->join();
-    if (verificationThread && verificationThread->joinable())
-        verificationThread->join();
-    verificationThread.reset();
-    resetTimeoutThread.reset();
+    stopHelperThreads();
+    m_verificationThread.reset();
+    m_resetTimeoutThread.reset();
     // The members then go in reverse order: the uploaders, the machine, the
     // model (which shuts the device library down), and last the Quorvane
     // runner.
@@ -288,7 +139,7 @@ MainContentComponent::~MainContentComponent()
 
 void MainContentComponent::refreshProgress()
 {
-    progress->copyToBars();
+    m_progress->copyToBars();
 }
 
 // ---- events ----------------------------------------------------------------
@@ -297,118 +148,99 @@ void MainContentComponent::handleEvent(Events::Event event)
 {
     // Called from the bus's delivery, a JUCE callback: nothing may leave it.
     if (event == Events::ExitRequested) {
-        try {
-            quit();
-        } catch (const std::exception& e) {
-            std::cerr << "Error quitting: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "Error quitting" << std::endl;
-        }
+        runReportingErrors("Error quitting", m_quit);
         return;
     }
-    try {
-        stateMachine.processEvent(event);
-    } catch (const std::exception& e) {
-        // Mostly the model answering that its interface has gone.
-        std::cerr << "Error handling event " << event << ": " << e.what() << std::endl;
-        modelLost = true;
-    } catch (...) {
-        std::cerr << "Error handling event " << event << std::endl;
-        modelLost = true;
-    }
-    if (modelLost)
+    // A failure is mostly the model answering that its interface has gone.
+    if (!runReportingErrors("Error handling event " + std::to_string(event),
+                            [this, event] { m_stateMachine.processEvent(event); }))
+        m_modelLost = true;
+    if (m_modelLost)
         recoverToNoDevice();
 }
 
 void MainContentComponent::recoverToNoDevice()
 {
-    modelLost = false;
-    try {
-        stateMachine.changeState(NoDevice);
-    } catch (const std::exception& e) {
-        std::cerr << "Error showing the no-device screen: " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Error showing the no-device screen" << std::endl;
-    }
-    modelLost = false;
+    m_modelLost = false;
+    runReportingErrors("Error showing the no-device screen", [this] { m_stateMachine.changeState(NoDevice); });
+    m_modelLost = false;
 }
 
 void MainContentComponent::feed(Events::Event event)
 {
     // The state being entered is already current.
-    auto state = stateMachine.getCurrent();
-    state->processEvent(event, stateMachine);
+    auto state = m_stateMachine.getCurrent();
+    state->processEvent(event, m_stateMachine);
 }
 
 // ---- main states -----------------------------------------------------------
 
 void MainContentComponent::addNoVelloran()
 {
-    auto screen = initialiseComponentMap(false);
-    screen[SubComponents::ConnectedLabel] = setLabel(noVelloranConnected);
-    screen[SubComponents::ExitButton] = setLabel(exitText);
-    stateMachine.addState(NoDevice, {{Events::DeviceMounted, Mounted}}, [this, screen] { updateView(screen, false); });
+    const Screen screen = Screens::noVelloran();
+    m_stateMachine.addState(NoDevice, {{Events::DeviceMounted, Mounted}},
+                            [this, screen] { updateView(screen, false); });
 }
 
 void MainContentComponent::addVelloranMounted()
 {
-    stateMachine.addState(Mounted,
-                          {{Events::CurrentSwitchingUnsupported, CheckingFirmware},
-                           {Events::CurrentSwitchingSupported, CheckingFirmwarePower}},
-                          [this] {
-                              feed(model->supportsCurrentSwitching() ? Events::CurrentSwitchingSupported
-                                                                     : Events::CurrentSwitchingUnsupported);
-                          });
+    m_stateMachine.addState(Mounted,
+                            {{Events::CurrentSwitchingUnsupported, CheckingFirmware},
+                             {Events::CurrentSwitchingSupported, CheckingFirmwarePower}},
+                            [this] {
+                                feed(m_model->supportsCurrentSwitching() ? Events::CurrentSwitchingSupported
+                                                                         : Events::CurrentSwitchingUnsupported);
+                            });
 }
 
 void MainContentComponent::addFreshlyMounted(State upToDate, State outOfDate, State unknown, State state)
 {
-    stateMachine.addState(state,
-                          {{Events::DeviceUnmounted, NoDevice},
-                           {Events::FirmwareUpToDate, upToDate},
-                           {Events::FirmwareOutOfDate, outOfDate},
-                           {Events::FirmwareUnknown, unknown}},
-                          checkFirmwareEntry());
+    m_stateMachine.addState(state,
+                            {{Events::DeviceUnmounted, NoDevice},
+                             {Events::FirmwareUpToDate, upToDate},
+                             {Events::FirmwareOutOfDate, outOfDate},
+                             {Events::FirmwareUnknown, unknown}},
+                            checkFirmwareEntry());
 }
 
 void MainContentComponent::addStateWithOptionToUpdate(UiState line1, UiState line2, State state, bool large)
 {
-    auto screen = initialiseComponentMap(large);
-    screen[SubComponents::ConnectedLabel] = velloranConnected();
-    screen[SubComponents::CurrentFirmwareLabel] = std::move(line1);
-    screen[SubComponents::LatestFirmwareLabel] = std::move(line2);
-    screen[SubComponents::UpdateButton] = setLabel(updateFirmwareText);
-    screen[SubComponents::ExitButton] = setLabel(exitText, large ? 2 : 1);
-    screen[SubComponents::PowerOptimisationButton] = UiState{large, getPowerMode(), 0};
-
+    const Screen screen =
+        Screens::withOptionToUpdate(velloranConnected(), std::move(line1), std::move(line2), getPowerMode(), large);
     const State update = large ? UpdatingFirmwarePower : UpdatingFirmware;
-    stateMachine.addState(state,
-                          {{Events::DeviceUnmounted, NoDevice},
-                           {Events::UpdateRequested, update},
-                           {Events::PowerModeToggleRequested, SwitchingPowerMode}},
-                          [this, screen, large] { updateView(screen, large); });
+    m_stateMachine.addState(state,
+                            {{Events::DeviceUnmounted, NoDevice},
+                             {Events::UpdateRequested, update},
+                             {Events::PowerModeToggleRequested, SwitchingPowerMode}},
+                            [this, screen, large] { updateView(screen, large); });
 }
 
 void MainContentComponent::addStateWithNoOptionToUpdate(UiState result, State state, bool large)
 {
-    auto screen = initialiseComponentMap(false);
-    screen[SubComponents::ConnectedLabel] = velloranConnected();
-    screen[SubComponents::CurrentFirmwareLabel] = UiState{true, getCurrentFirmware(), 0};
-    screen[SubComponents::LatestFirmwareLabel] = std::move(result);
-    screen[SubComponents::ExitButton] = setLabel(exitText, large ? 1 : 0);
-    screen[SubComponents::PowerOptimisationButton] = UiState{large, getPowerMode(), 1};
+    const Screen screen = Screens::withNoOptionToUpdate(velloranConnected(), UiState{true, getCurrentFirmware(), 0},
+                                                        std::move(result), getPowerMode(), large);
+    m_stateMachine.addState(
+        state, {{Events::DeviceUnmounted, NoDevice}, {Events::PowerModeToggleRequested, SwitchingPowerMode}},
+        [this, screen] { updateView(screen, false); });
+}
 
-    stateMachine.addState(state,
-                          {{Events::DeviceUnmounted, NoDevice}, {Events::PowerModeToggleRequested, SwitchingPowerMode}},
-                          [this, screen] { updateView(screen, false); });
+void MainContentComponent::initialiseUploader(UploaderStateMachine& uploader, const Screens::RunTexts& texts,
+                                              std::function<void()> action)
+{
+    uploader.initialise(getErasingFirmwareEntry(texts.progress, texts.erasing, std::move(action)),
+                        getUploadingFirmwareEntry(texts.progress, texts.writing),
+                        getResettingDeviceEntry(texts.progress, texts.checking), getVerificationFeedbackEntry(),
+                        getPrematureExitEntry(Screens::VELLORAN_DISCONNECTED, Screens::PLEASE_RECONNECT),
+                        getPrematureExitEntry(Screens::NO_RETURN_FROM_RESET, Screens::PLEASE_DISCONNECT),
+                        getFailedRunEntry(Screens::UNSUCCESSFUL_UPDATE));
 }
 
 std::function<void()> MainContentComponent::checkFirmwareEntry()
 {
     return [this] {
-        firmwareChecked = true; // ends a verification feedback that still runs
-        const std::string version = model->getVersion();
-        const std::string latest = model->getLatestVersion();
+        m_firmwareChecked = true; // ends a verification feedback that still runs
+        const std::string version = m_model->getVersion();
+        const std::string latest = m_model->getLatestVersion();
         if (version == "0")
             feed(Events::FirmwareUnknown);
         else if (version == latest)
@@ -418,16 +250,16 @@ std::function<void()> MainContentComponent::checkFirmwareEntry()
     };
 }
 
-// ---- screens and texts -----------------------------------------------------
+// ---- what the screens show of the model --------------------------------------
 
 void MainContentComponent::updateView(const Screen& screen, bool large)
 {
     if (large)
-        view->makeWindowLarge();
+        m_view->makeWindowLarge();
     else
-        view->makeWindowSmall();
-    view->updateView(screen);
-    progress->copyToBars();
+        m_view->makeWindowSmall();
+    m_view->updateView(screen);
+    m_progress->copyToBars();
 }
 
 juce::String MainContentComponent::produce(juce::String& shown, const std::function<juce::String()>& query)
@@ -438,8 +270,8 @@ juce::String MainContentComponent::produce(juce::String& shown, const std::funct
         // The interface went between its event and this screen. During a
         // run that is expected (the reset takes it off the bus) and the run
         // handles it; elsewhere the no-device screen follows this delivery.
-        if (!isRunState(stateMachine.getCurrentKey()))
-            modelLost = true;
+        if (!isRunState(m_stateMachine.getCurrentKey()))
+            m_modelLost = true;
     }
     return shown;
 }
@@ -448,8 +280,9 @@ UiState MainContentComponent::velloranConnected()
 {
     return UiState{true,
                    [this] {
-                       return produce(shownConnected,
-                                      [this] { return text(shortName(model->getModelName()) + " connected"); });
+                       return produce(m_shownConnected, [this] {
+                           return text(Screens::shortName(m_model->getModelName()) + " connected");
+                       });
                    },
                    0};
 }
@@ -457,50 +290,41 @@ UiState MainContentComponent::velloranConnected()
 MainContentComponent::Producer MainContentComponent::getCurrentFirmware()
 {
     return [this] {
-        return produce(shownCurrent, [this] { return text("Current firmware version: " + model->getVersion()); });
+        return produce(m_shownCurrent, [this] { return text("Current firmware version: " + m_model->getVersion()); });
     };
 }
 
 MainContentComponent::Producer MainContentComponent::getLatestFirmware()
 {
     return [this] {
-        return produce(shownLatest, [this] { return text("Latest available firmware: " + model->getLatestVersion()); });
+        return produce(m_shownLatest,
+                       [this] { return text("Latest available firmware: " + m_model->getLatestVersion()); });
     };
 }
 
 MainContentComponent::Producer MainContentComponent::getPowerMode()
 {
     return [this] {
-        return produce(shownPower, [this] {
-            return juce::String(model->getPowerMode() != Standard ? disablePowerOptimisation : enablePowerOptimisation);
+        return produce(m_shownPower, [this] {
+            return juce::String(m_model->getPowerMode() != Standard ? Screens::DISABLE_POWER_OPTIMISATION
+                                                                    : Screens::ENABLE_POWER_OPTIMISATION);
         });
     };
 }
 
 // ---- the runs --------------------------------------------------------------
 
-MainContentComponent::Screen MainContentComponent::getProgressBarsMap(juce::String mainLabel, juce::String subLabel)
-{
-    auto screen = initialiseComponentMap(false);
-    screen[SubComponents::ConnectedLabel] = velloranConnected();
-    screen[SubComponents::MainProgressBar] = noText();
-    screen[SubComponents::MainProgressLabel] = setLabel(std::move(mainLabel));
-    screen[SubComponents::SubProgressBar] = noText();
-    screen[SubComponents::SubProgressLabel] = setLabel(std::move(subLabel));
-    return screen;
-}
-
 std::function<void()> MainContentComponent::getErasingFirmwareEntry(juce::String mainLabel, juce::String subLabel,
                                                                     std::function<void()> action)
 {
-    const Screen screen = getProgressBarsMap(std::move(mainLabel), std::move(subLabel));
+    const Screen screen = Screens::getProgressBarsMap(velloranConnected(), std::move(mainLabel), std::move(subLabel));
     return [this, screen, action = std::move(action)] {
         // A new run starts from empty bars, with nothing of an earlier run
         // still reporting.
         stopHelperThreads();
-        mainBarOffset = 0.0;
-        lastProgress = 0;
-        progress->restart();
+        m_mainBarOffset = 0.0;
+        m_lastProgress = 0;
+        m_progress->restart();
         action();
         updateView(screen, false);
     };
@@ -508,29 +332,28 @@ std::function<void()> MainContentComponent::getErasingFirmwareEntry(juce::String
 
 std::function<void()> MainContentComponent::getUploadingFirmwareEntry(juce::String mainLabel, juce::String subLabel)
 {
-    const Screen screen = getProgressBarsMap(std::move(mainLabel), std::move(subLabel));
+    const Screen screen = Screens::getProgressBarsMap(velloranConnected(), std::move(mainLabel), std::move(subLabel));
     return [this, screen] {
-        mainBarOffset = programOffset;
+        m_mainBarOffset = PROGRAM_OFFSET;
         updateView(screen, false);
     };
 }
 
 std::function<void()> MainContentComponent::getResettingDeviceEntry(juce::String mainLabel, juce::String subLabel)
 {
-    const Screen screen = getProgressBarsMap(std::move(mainLabel), std::move(subLabel));
+    const Screen screen = Screens::getProgressBarsMap(velloranConnected(), std::move(mainLabel), std::move(subLabel));
     return [this, screen] {
-        const auto report = getProgressBarCallback(
-            &lastProgress, [this](double sub, double main) { progress->store(sub, main); }, &mainBarOffset);
-        mainBarOffset = resetOffset;
+        const auto report = getProgressBarCallback(&m_lastProgress, m_progress.get(), &m_mainBarOffset);
+        m_mainBarOffset = RESET_OFFSET;
         report(10);
         // An earlier time-out thread ends at its next check once the flag is
         // set. The flag is cleared here, before the new thread runs, so an
         // interface that is back before the thread's first check still counts.
-        deviceReturned = true;
-        if (resetTimeoutThread && resetTimeoutThread->joinable())
-            resetTimeoutThread->join();
-        deviceReturned = false;
-        resetTimeoutThread = std::make_unique<std::thread>(startResetTimeoutThread, std::ref(*this));
+        m_deviceReturned = true;
+        joinIfRunning(m_resetTimeoutThread);
+        m_deviceReturned = false;
+        m_resetTimeoutThread = std::make_unique<std::thread>(
+            runHelperThread, std::ref(*this), &MainContentComponent::checkResetReturns, "Error in the reset time-out");
         updateView(screen, false);
     };
 }
@@ -538,97 +361,73 @@ std::function<void()> MainContentComponent::getResettingDeviceEntry(juce::String
 std::function<void()> MainContentComponent::getVerificationFeedbackEntry()
 {
     return [this] {
-        deviceReturned = true; // the time-out thread ends at its next check
-        firmwareChecked = true;
-        if (verificationThread && verificationThread->joinable())
-            verificationThread->join();
+        m_deviceReturned = true; // the time-out thread ends at its next check
+        m_firmwareChecked = true;
+        joinIfRunning(m_verificationThread);
         // Cleared before the thread starts: a firmware check that comes
         // before its first step still stops it.
-        firmwareChecked = false;
-        verificationThread = std::make_unique<std::thread>(startVerificationFeedbackThread, std::ref(*this));
+        m_firmwareChecked = false;
+        m_verificationThread =
+            std::make_unique<std::thread>(runHelperThread, std::ref(*this), &MainContentComponent::verificationFeedback,
+                                          "Error in the verification feedback");
         // The reset screen stays; the thread now drives its bars.
     };
 }
 
 std::function<void()> MainContentComponent::getPrematureExitEntry(juce::String line1, juce::String line2)
 {
-    auto screen = initialiseComponentMap(false);
-    screen[SubComponents::ConnectedLabel] = setLabel(std::move(line1));
-    screen[SubComponents::CurrentFirmwareLabel] = setLabel(std::move(line2));
-    screen[SubComponents::ExitButton] = setLabel(exitText);
+    const Screen screen = Screens::exitScreen(setLabel(std::move(line1)), setLabel(std::move(line2)));
     return [this, screen] { updateView(screen, false); };
 }
 
 std::function<void()> MainContentComponent::getFailedRunEntry(juce::String line)
 {
-    auto screen = initialiseComponentMap(false);
-    screen[SubComponents::ConnectedLabel] = velloranConnected();
-    screen[SubComponents::CurrentFirmwareLabel] = setLabel(std::move(line));
-    screen[SubComponents::ExitButton] = setLabel(exitText);
+    const Screen screen = Screens::exitScreen(velloranConnected(), setLabel(std::move(line)));
     return [this, screen] {
-        deviceReturned = true; // no time-out to report after a failure
+        m_deviceReturned = true; // no time-out to report after a failure
         updateView(screen, false);
     };
 }
 
 void MainContentComponent::reportStepProgress(unsigned percent, UpdaterModel::Step step)
 {
-    lastProgress.exchange(percent);
-    const double offset = step == UpdaterModel::Step::Program ? programOffset : 0.0;
-    progress->store(percent / 100.0, percent / 300.0 + offset);
+    m_lastProgress.exchange(percent);
+    const double offset = step == UpdaterModel::Step::Program ? PROGRAM_OFFSET : 0.0;
+    m_progress->store(percent / 100.0, percent / 300.0 + offset);
 }
 
 void MainContentComponent::stopHelperThreads()
 {
-    deviceReturned = true;
-    firmwareChecked = true;
-    if (resetTimeoutThread && resetTimeoutThread->joinable())
-        resetTimeoutThread->join();
-    if (verificationThread && verificationThread->joinable())
-        verificationThread->join();
+    m_deviceReturned = true;
+    m_firmwareChecked = true;
+    joinIfRunning(m_resetTimeoutThread);
+    joinIfRunning(m_verificationThread);
 }
 
-void MainContentComponent::startResetTimeoutThread(MainContentComponent& controller)
+void MainContentComponent::runHelperThread(MainContentComponent& controller, void (MainContentComponent::*body)(),
+                                           const char* context)
 {
-    try {
-        controller.checkResetReturns();
-    } catch (const std::exception& e) {
-        std::cerr << "Error in the reset time-out: " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Error in the reset time-out" << std::endl;
-    }
+    runReportingErrors(context, [&controller, body] { (controller.*body)(); });
 }
 
 void MainContentComponent::checkResetReturns()
 {
-    for (unsigned i = 0; i < timing.resetPolls && !deviceReturned.load(); ++i) {
-        std::this_thread::sleep_for(timing.resetPollInterval);
+    for (unsigned i = 0; i < m_timing.resetPolls && !m_deviceReturned.load(); ++i) {
+        std::this_thread::sleep_for(m_timing.resetPollInterval);
     }
-    if (!deviceReturned.load())
-        publisher->publish(Events::ResetTimedOut);
-}
-
-void MainContentComponent::startVerificationFeedbackThread(MainContentComponent& controller)
-{
-    try {
-        controller.verificationFeedback();
-    } catch (const std::exception& e) {
-        std::cerr << "Error in the verification feedback: " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Error in the verification feedback" << std::endl;
-    }
+    if (!m_deviceReturned.load())
+        m_publisher->publish(Events::ResetTimedOut);
 }
 
 void MainContentComponent::verificationFeedback()
 {
-    const auto report = getProgressBarCallback(
-        &lastProgress, [this](double sub, double main) { progress->store(sub, main); }, &mainBarOffset);
+    const auto report = getProgressBarCallback(&m_lastProgress, m_progress.get(), &m_mainBarOffset);
     for (unsigned p = 11; p <= 100; ++p) {
-        std::this_thread::sleep_for(timing.verificationStep);
+        std::this_thread::sleep_for(m_timing.verificationStep);
         report(p);
-        if (firmwareChecked.load())
+        if (m_firmwareChecked.load())
             break;
     }
-    if (!firmwareChecked.load())
-        publisher->publish(Events::VerificationComplete);
+    if (!m_firmwareChecked.load())
+        m_publisher->publish(Events::VerificationComplete);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updater/states/ProgressRelay.h"
+#include "updater/states/Screens.h"
 #include "updater/states/States.h"
 #include "updater/states/UpdaterModel.h"
 #include "updater/states/UploaderStateMachine.h"
@@ -51,12 +53,12 @@ public:
     void initialise() { }
     void shutdown() { }
 
-    MainComponentView* getView() const { return view; }
+    MainComponentView* getView() const { return m_view; }
 
     // The state the main machine rests in, and those of its sub-machines.
-    States::State getState() const { return stateMachine.getCurrentKey(); }
-    UploaderStates::State getFirmwareUploaderState() const { return firmwareUploader.getState(); }
-    UploaderStates::State getPowerModeUploaderState() const { return powerModeUploader.getState(); }
+    States::State getState() const { return m_stateMachine.getCurrentKey(); }
+    UploaderStates::State getFirmwareUploaderState() const { return m_firmwareUploader.getState(); }
+    UploaderStates::State getPowerModeUploaderState() const { return m_powerModeUploader.getState(); }
 
     // Copies the latest progress values into the bars now. A timer does it
     // while the message loop runs.
@@ -64,8 +66,7 @@ public:
 
 private:
     using Machine = StatePattern::StatePattern<States::State, Events::Event>;
-    using Producer = std::function<juce::String()>;
-    class ProgressRelay;
+    using Producer = Screens::Producer;
 
     // The bus subscriber.
     void handleEvent(Events::Event event);
@@ -78,6 +79,9 @@ private:
     void addStateWithOptionToUpdate(SubComponents::UiState line1, SubComponents::UiState line2, States::State state,
                                     bool large);
     void addStateWithNoOptionToUpdate(SubComponents::UiState result, States::State state, bool large);
+    // Gives `uploader` the entries of one kind of run, which starts with `action`.
+    void initialiseUploader(UploaderStateMachine& uploader, const Screens::RunTexts& texts,
+                            std::function<void()> action);
 
     void updateView(const Screen& screen, bool large);
     SubComponents::UiState velloranConnected();
@@ -97,28 +101,29 @@ private:
     std::function<void()> getVerificationFeedbackEntry();
     std::function<void()> getPrematureExitEntry(juce::String line1, juce::String line2);
     std::function<void()> getFailedRunEntry(juce::String line);
-    Screen getProgressBarsMap(juce::String mainLabel, juce::String subLabel);
 
     // Worker threads: a flash percentage of the model.
     void reportStepProgress(unsigned percent, UpdaterModel::Step step);
     // Asks both helper threads to end and joins them.
     void stopHelperThreads();
 
-    static void startResetTimeoutThread(MainContentComponent& controller);
+    // The body of both helper threads: `body` on `controller`, with what
+    // escapes it reported as `context` on standard error.
+    static void runHelperThread(MainContentComponent& controller, void (MainContentComponent::*body)(),
+                                const char* context);
     void checkResetReturns();
-    static void startVerificationFeedbackThread(MainContentComponent& controller);
     void verificationFeedback();
 
-    Quorvane quorvane;
-    std::atomic<unsigned> lastProgress{0};
-    EventPublisher* publisher;
-    MainComponentView* view;
+    Quorvane m_quorvane;
+    std::atomic<unsigned> m_lastProgress{0};
+    EventPublisher* m_publisher;
+    MainComponentView* m_view;
     // Where the main bar starts for the reset and verification steps. The
     // flash steps take theirs from the step the model reports.
-    std::atomic<double> mainBarOffset{0.0};
-    std::unique_ptr<ProgressRelay> progress;
-    Timing timing;
-    std::function<void()> quit;
+    std::atomic<double> m_mainBarOffset{0.0};
+    std::unique_ptr<ProgressRelay> m_progress;
+    Timing m_timing;
+    std::function<void()> m_quit;
 
     // The bus keeps its subscriber for ever; this lets the subscriber tell
     // that the controller has gone (or was never completed) and do nothing.
@@ -130,18 +135,18 @@ private:
                 *target = nullptr;
         }
     };
-    Subscription subscription;
+    Subscription m_subscription;
 
     // What the producers last showed, for when the model fails.
-    juce::String shownConnected, shownCurrent, shownLatest, shownPower;
-    bool modelLost = false;
+    juce::String m_shownConnected, m_shownCurrent, m_shownLatest, m_shownPower;
+    bool m_modelLost = false;
 
-    std::shared_ptr<UpdaterModel> model;
-    Machine stateMachine;
-    UploaderStateMachine firmwareUploader;
-    UploaderStateMachine powerModeUploader;
-    std::unique_ptr<std::thread> resetTimeoutThread;
-    std::atomic<bool> deviceReturned{false};
-    std::unique_ptr<std::thread> verificationThread;
-    std::atomic<bool> firmwareChecked{false};
+    std::shared_ptr<UpdaterModel> m_model;
+    Machine m_stateMachine;
+    UploaderStateMachine m_firmwareUploader;
+    UploaderStateMachine m_powerModeUploader;
+    std::unique_ptr<std::thread> m_resetTimeoutThread;
+    std::atomic<bool> m_deviceReturned{false};
+    std::unique_ptr<std::thread> m_verificationThread;
+    std::atomic<bool> m_firmwareChecked{false};
 };

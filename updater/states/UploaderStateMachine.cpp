@@ -7,58 +7,58 @@ using namespace UploaderStates;
 void UploaderStateMachine::initialise(Entry erasing, Entry uploading, Entry resetting, Entry verification,
                                       Entry disconnected, Entry resetTimeout, Entry failed)
 {
-    machine.addState(
+    m_machine.addState(
         Erasing,
         {{Events::EraseComplete, Writing}, {Events::DeviceUnmounted, Disconnected}, {Events::UploadFailed, Failed}},
         [this, erasing = std::move(erasing)] {
-            finished = false;
+            m_finished = false;
             erasing();
         });
-    machine.addState(
+    m_machine.addState(
         Writing,
         {{Events::WriteComplete, Resetting}, {Events::DeviceUnmounted, Disconnected}, {Events::UploadFailed, Failed}},
         std::move(uploading));
     // The reset makes the interface leave the bus, so DeviceUnmounted is
     // expected here and ignored.
-    machine.addState(Resetting,
-                     {{Events::DeviceMounted, Verifying},
-                      {Events::ResetTimedOut, NotReturnedAfterReset},
-                      {Events::UploadFailed, Failed}},
-                     std::move(resetting));
-    machine.addState(Verifying, {{Events::VerificationComplete, Idle}, {Events::DeviceUnmounted, Idle}},
-                     [this, verification = std::move(verification)] {
-                         finished = true;
-                         verification();
-                     });
-    machine.addState(Disconnected, {{Events::DeviceMounted, Idle}}, [this, disconnected = std::move(disconnected)] {
-        finished = true;
+    m_machine.addState(Resetting,
+                       {{Events::DeviceMounted, Verifying},
+                        {Events::ResetTimedOut, NotReturnedAfterReset},
+                        {Events::UploadFailed, Failed}},
+                       std::move(resetting));
+    m_machine.addState(Verifying, {{Events::VerificationComplete, Idle}, {Events::DeviceUnmounted, Idle}},
+                       [this, verification = std::move(verification)] {
+                           m_finished = true;
+                           verification();
+                       });
+    m_machine.addState(Disconnected, {{Events::DeviceMounted, Idle}}, [this, disconnected = std::move(disconnected)] {
+        m_finished = true;
         disconnected();
     });
-    machine.addState(NotReturnedAfterReset, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Idle}},
-                     [this, resetTimeout = std::move(resetTimeout)] {
-                         finished = true;
-                         resetTimeout();
-                     });
-    machine.addState(Failed, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Idle}},
-                     [this, failed = std::move(failed)] {
-                         finished = true;
-                         failed();
-                     });
-    machine.addState(Idle, {{Events::UpdateRequested, Erasing}, {Events::PowerModeToggleRequested, Erasing}}, [] {});
-    machine.start(Idle);
+    m_machine.addState(NotReturnedAfterReset, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Idle}},
+                       [this, resetTimeout = std::move(resetTimeout)] {
+                           m_finished = true;
+                           resetTimeout();
+                       });
+    m_machine.addState(Failed, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Idle}},
+                       [this, failed = std::move(failed)] {
+                           m_finished = true;
+                           failed();
+                       });
+    m_machine.addState(Idle, {{Events::UpdateRequested, Erasing}, {Events::PowerModeToggleRequested, Erasing}}, [] {});
+    m_machine.start(Idle);
 }
 
 void UploaderStateMachine::offer(Events::Event event)
 {
-    auto state = machine.getCurrent();
-    state->processEvent(event, machine);
+    auto state = m_machine.getCurrent();
+    state->processEvent(event, m_machine);
 }
 
 std::function<void()> UploaderStateMachine::getEntryFunction()
 {
     return [this] {
-        if (machine.getCurrentKey() != Idle)
-            machine.changeState(Idle);
+        if (m_machine.getCurrentKey() != Idle)
+            m_machine.changeState(Idle);
         offer(Events::UpdateRequested);
     };
 }
@@ -68,7 +68,7 @@ std::function<bool(Events::Event)> UploaderStateMachine::getSubStateHandler()
     return [this](Events::Event event) {
         // Read first: the DeviceMounted that ends the reset must not also
         // move the parent.
-        const bool wasFinished = finished;
+        const bool wasFinished = m_finished;
         offer(event);
         return wasFinished;
     };

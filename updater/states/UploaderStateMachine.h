@@ -36,16 +36,15 @@ public:
     // event, i.e. whether the parent's own transitions may apply.
     std::function<bool(Events::Event)> getSubStateHandler();
 
-    UploaderStates::State getState() const { return machine.getCurrentKey(); }
-    bool isFinished() const { return finished; }
+    UploaderStates::State getState() const { return m_machine.getCurrentKey(); }
 
 private:
     using Machine = StatePattern::StatePattern<UploaderStates::State, Events::Event>;
 
     void offer(Events::Event event);
 
-    Machine machine;
+    Machine m_machine;
     // False from entering Erasing until the run reaches Verifying,
     // Disconnected, NotReturnedAfterReset or Failed.
-    bool finished = false;
+    bool m_finished = false;
 };

@@ -40,7 +40,7 @@ std::shared_ptr<VelloranModelAdapter> VelloranModelAdapter::create(EventPublishe
 }
 
 VelloranModelAdapter::VelloranModelAdapter(std::shared_ptr<StepTracker> tracker, std::shared_ptr<VelloranModel> model)
-    : tracker(std::move(tracker)), model(std::move(model))
+    : m_tracker(std::move(tracker)), m_model(std::move(model))
 {
 }
 
@@ -59,8 +59,8 @@ std::string serialOf(const Device& device)
 
 std::shared_ptr<Device> VelloranModelAdapter::selectDevice() const
 {
-    System& system = model->getSystem();
-    if (!updatedSerial.empty()) {
+    System& system = m_model->getSystem();
+    if (!m_updatedSerial.empty()) {
         for (unsigned long index = 0;; ++index) {
             std::shared_ptr<Device> device;
             try {
@@ -68,7 +68,7 @@ std::shared_ptr<Device> VelloranModelAdapter::selectDevice() const
             } catch (const std::range_error&) {
                 break; // end of the list
             }
-            if (device && device->isSupported() && serialOf(*device) == updatedSerial)
+            if (device && device->isSupported() && serialOf(*device) == m_updatedSerial)
                 return device;
         }
     }
@@ -90,7 +90,7 @@ std::string VelloranModelAdapter::getVersion() const
 
 std::string VelloranModelAdapter::getLatestVersion() const
 {
-    return firmwareVersions.getLatestVersion(selectDevice()->getModelName());
+    return m_firmwareVersions.getLatestVersion(selectDevice()->getModelName());
 }
 
 bool VelloranModelAdapter::supportsCurrentSwitching() const
@@ -107,8 +107,8 @@ void VelloranModelAdapter::startRun(const std::shared_ptr<Device>& device)
 {
     const std::string serial = serialOf(*device);
     if (!serial.empty())
-        updatedSerial = serial;
-    tracker->rearm();
+        m_updatedSerial = serial;
+    m_tracker->rearm();
 }
 
 void VelloranModelAdapter::updateFirmware()

@@ -35,9 +35,9 @@ public:
     void updateFirmware() override;
     void setPowerMode(PowerMode mode) override;
 
-    VelloranModel& getModel() { return *model; }
+    VelloranModel& getModel() { return *m_model; }
     // Serial number of the interface last written; "" before the first run.
-    const std::string& getUpdatedSerial() const { return updatedSerial; }
+    const std::string& getUpdatedSerial() const { return m_updatedSerial; }
 
 private:
     struct StepTracker;
@@ -47,8 +47,8 @@ private:
     std::shared_ptr<Device> selectDevice() const;
     void startRun(const std::shared_ptr<Device>& device);
 
-    std::shared_ptr<StepTracker> tracker;
-    std::shared_ptr<VelloranModel> model;
-    FirmwareVersions firmwareVersions;
-    std::string updatedSerial;
+    std::shared_ptr<StepTracker> m_tracker;
+    std::shared_ptr<VelloranModel> m_model;
+    FirmwareVersions m_firmwareVersions;
+    std::string m_updatedSerial;
 };

@@ -33,12 +33,4 @@ public:
     // Message thread. 400 x 315 and 400 x 260; no widget moves.
     virtual void makeWindowLarge() = 0;
     virtual void makeWindowSmall() = 0;
-
-    // Any thread. Puts both bars back to 0 at once, so a new run does not
-    // start from the previous run's values.
-    virtual void resetProgress()
-    {
-        updateProgress(0.0, SubComponents::MainProgressBar);
-        updateProgress(0.0, SubComponents::SubProgressBar);
-    }
 };

@@ -10,7 +10,7 @@ namespace {
 
 const std::vector<GuiDefs::FirmwareUpdate::Bounds>& alternativesOf(SubComponent which)
 {
-    return GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(which);
+    return GuiDefs::FirmwareUpdate::FIRMWARE_UPDATER_BOUNDS.at(which);
 }
 
 } // namespace
@@ -20,11 +20,11 @@ std::unique_ptr<MainComponentView> MainComponentView::create(EventPublisher* pub
     return std::make_unique<MainComponentViewImpl>(publisher);
 }
 
-MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher_) : publisher(publisher_)
+MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher) : m_publisher(publisher)
 {
-    setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::height);
+    setSize(GuiDefs::FirmwareUpdate::WIDTH, GuiDefs::FirmwareUpdate::HEIGHT);
 
-    for (const auto& [which, kind] : SubComponents::AllElements) {
+    for (const auto& [which, kind] : SubComponents::ALL_ELEMENTS) {
         std::shared_ptr<juce::Component> widget;
         switch (kind) {
         case SubComponents::Label: {
@@ -40,18 +40,18 @@ MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher_) : publi
             break;
         }
         case SubComponents::ProgressBar: {
-            auto& value = progressValues.emplace(which, 0.0).first->second;
-            latestProgress.try_emplace(which, 0.0);
+            auto& value = m_progressValues.emplace(which, 0.0).first->second;
+            m_latestProgress.try_emplace(which, 0.0);
             widget = std::make_shared<juce::ProgressBar>(value);
             break;
         }
         }
-        components.emplace(which, widget);
+        m_components.emplace(which, widget);
         addChildComponent(widget.get());
         widget->setBounds(alternativesOf(which).front().toRectangle());
     }
 
-    auto* version = static_cast<juce::Label*>(components.at(SubComponents::VersionLabel).get());
+    auto* version = static_cast<juce::Label*>(m_components.at(SubComponents::VersionLabel).get());
     version->setJustificationType(juce::Justification::bottomRight);
     version->setFont(juce::Font(12.0f));
 }
@@ -59,13 +59,13 @@ MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher_) : publi
 MainComponentViewImpl::~MainComponentViewImpl()
 {
     cancelPendingUpdate();
-    for (auto& entry : components)
+    for (auto& entry : m_components)
         removeChildComponent(entry.second.get());
 }
 
 void MainComponentViewImpl::updateView(std::map<SubComponent, SubComponents::UiState> screen)
 {
-    for (auto& [which, widget] : components) {
+    for (auto& [which, widget] : m_components) {
         const SubComponents::UiState state = screen.at(which);
         widget->setVisible(state.visible);
 
@@ -82,20 +82,10 @@ void MainComponentViewImpl::updateView(std::map<SubComponent, SubComponents::UiS
 
 void MainComponentViewImpl::updateProgress(double value, SubComponent bar)
 {
-    auto& latest = latestProgress.at(bar); // throws for a widget that is not a bar
+    auto& latest = m_latestProgress.at(bar); // throws for a widget that is not a bar
     latest.store(value);
     if (juce::MessageManager::existsAndIsCurrentThread())
-        progressValues.at(bar) = latest.load();
-    else
-        triggerAsyncUpdate();
-}
-
-void MainComponentViewImpl::resetProgress()
-{
-    for (auto& entry : latestProgress)
-        entry.second.store(0.0);
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        copyProgressToBars();
+        m_progressValues.at(bar) = latest.load();
     else
         triggerAsyncUpdate();
 }
@@ -107,29 +97,29 @@ void MainComponentViewImpl::handleAsyncUpdate()
 
 void MainComponentViewImpl::copyProgressToBars()
 {
-    for (auto& entry : latestProgress)
-        progressValues.at(entry.first) = entry.second.load();
+    for (auto& entry : m_latestProgress)
+        m_progressValues.at(entry.first) = entry.second.load();
 }
 
 double MainComponentViewImpl::displayedProgress(SubComponent bar) const
 {
-    return progressValues.at(bar);
+    return m_progressValues.at(bar);
 }
 
 juce::Component* MainComponentViewImpl::getWidget(SubComponent which) const
 {
-    auto found = components.find(which);
-    return found == components.end() ? nullptr : found->second.get();
+    auto found = m_components.find(which);
+    return found == m_components.end() ? nullptr : found->second.get();
 }
 
 void MainComponentViewImpl::makeWindowLarge()
 {
-    setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::tallHeight);
+    setSize(GuiDefs::FirmwareUpdate::WIDTH, GuiDefs::FirmwareUpdate::TALL_HEIGHT);
 }
 
 void MainComponentViewImpl::makeWindowSmall()
 {
-    setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::height);
+    setSize(GuiDefs::FirmwareUpdate::WIDTH, GuiDefs::FirmwareUpdate::HEIGHT);
 }
 
 // The window's background colour shows through.
@@ -144,16 +134,16 @@ void MainComponentViewImpl::resized()
 
 void MainComponentViewImpl::buttonClicked(juce::Button* button)
 {
-    for (const auto& [which, widget] : components) {
+    for (const auto& [which, widget] : m_components) {
         if (widget.get() != button)
             continue;
 
         switch (which) {
         case SubComponents::UpdateButton:
-            publisher->publish(Events::UpdateRequested);
+            m_publisher->publish(Events::UpdateRequested);
             break;
         case SubComponents::PowerOptimisationButton:
-            if (button->getButtonText() == enablePowerOptimisationText) {
+            if (button->getButtonText() == ENABLE_POWER_OPTIMISATION_TEXT) {
                 juce::Component::SafePointer<MainComponentViewImpl> self(this);
                 const bool confirmed = confirmPowerOptimisation();
                 // The dialog runs a nested loop in which screens may change
@@ -161,14 +151,14 @@ void MainComponentViewImpl::buttonClicked(juce::Button* button)
                 // only counts if the button still offers to enable.
                 if (self == nullptr || !confirmed)
                     return;
-                if (button->isVisible() && button->getButtonText() == enablePowerOptimisationText)
-                    publisher->publish(Events::PowerModeToggleRequested);
+                if (button->isVisible() && button->getButtonText() == ENABLE_POWER_OPTIMISATION_TEXT)
+                    m_publisher->publish(Events::PowerModeToggleRequested);
             } else {
-                publisher->publish(Events::PowerModeToggleRequested);
+                m_publisher->publish(Events::PowerModeToggleRequested);
             }
             break;
         default:
-            publisher->publish(Events::ExitRequested);
+            m_publisher->publish(Events::ExitRequested);
             break;
         }
         return;
@@ -178,12 +168,12 @@ void MainComponentViewImpl::buttonClicked(juce::Button* button)
 bool MainComponentViewImpl::confirmPowerOptimisation()
 {
 #if JUCE_MODAL_LOOPS_PERMITTED
-    juce::AlertWindow alert(confirmationTitle, confirmationMessage, juce::MessageBoxIconType::QuestionIcon, nullptr);
+    juce::AlertWindow alert(CONFIRMATION_TITLE, CONFIRMATION_MESSAGE, juce::MessageBoxIconType::QuestionIcon, nullptr);
     alert.addButton("OK", 1, juce::KeyPress(juce::KeyPress::returnKey, 0, 0));
     alert.addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey, 0, 0));
 
     // Declared after the window so that it goes first.
-    juce::HyperlinkButton link("here", juce::URL(supportPageAddress));
+    juce::HyperlinkButton link("here", juce::URL(SUPPORT_PAGE_ADDRESS));
     alert.addAndMakeVisible(link);
     link.setBounds(397, 53, 50, 22);
 

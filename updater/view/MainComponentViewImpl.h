@@ -22,11 +22,11 @@ class EventPublisher;
 class MainComponentViewImpl : public MainComponentView, private juce::Button::Listener, private juce::AsyncUpdater {
 public:
     // The page the "here" link of the confirmation dialog opens.
-    static constexpr const char* supportPageAddress = "https://support.quellmont.example/power-optimisation";
-    static constexpr const char* enablePowerOptimisationText = "Enable Power Optimisation";
-    static constexpr const char* confirmationTitle = "Are you sure?";
+    static constexpr const char* SUPPORT_PAGE_ADDRESS = "https://support.quellmont.example/power-optimisation";
+    static constexpr const char* ENABLE_POWER_OPTIMISATION_TEXT = "Enable Power Optimisation";
+    static constexpr const char* CONFIRMATION_TITLE = "Are you sure?";
     // The blanks after "click" leave room for the "here" link laid over them.
-    static constexpr const char* confirmationMessage =
+    static constexpr const char* CONFIRMATION_MESSAGE =
         "Enabling power optimisation is only recommended for a minority of users with laptops that "
         "exhibit connection issues. Please click         for more information.";
 
@@ -37,7 +37,6 @@ public:
     void updateProgress(double value, SubComponents::SubComponent bar) override;
     void makeWindowLarge() override;
     void makeWindowSmall() override;
-    void resetProgress() override;
 
     void paint(juce::Graphics&) override;
     void resized() override;
@@ -57,10 +56,10 @@ private:
 
     // Declared before the widgets so that the bars, which hold references into
     // it, are destroyed first.
-    std::map<SubComponents::SubComponent, double> progressValues;              // message thread only
-    std::map<SubComponents::SubComponent, std::atomic<double>> latestProgress; // any thread
-    std::map<SubComponents::SubComponent, std::shared_ptr<juce::Component>> components;
-    EventPublisher* publisher;
+    std::map<SubComponents::SubComponent, double> m_progressValues;              // message thread only
+    std::map<SubComponents::SubComponent, std::atomic<double>> m_latestProgress; // any thread
+    std::map<SubComponents::SubComponent, std::shared_ptr<juce::Component>> m_components;
+    EventPublisher* m_publisher;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponentViewImpl)
 };

@@ -57,8 +57,8 @@ public:
     void updateView(std::map<SubComponent, SubComponents::UiState> screen) override
     {
         AppliedScreen applied;
-        applied.large = large;
-        for (const auto& element : SubComponents::AllElements) {
+        applied.large = m_large;
+        for (const auto& element : SubComponents::ALL_ELEMENTS) {
             const auto& state = screen.at(element.first);
             Shown shown{state.visible, {}, state.boundsIndex};
             if (element.second != SubComponents::ProgressBar)
@@ -72,12 +72,12 @@ public:
     {
         if (bar != SubComponents::MainProgressBar && bar != SubComponents::SubProgressBar)
             throw std::out_of_range("not a progress bar");
-        std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back({bar, value, juce::MessageManager::getInstance()->isThisTheMessageThread()});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.push_back({bar, value, juce::MessageManager::getInstance()->isThisTheMessageThread()});
     }
 
-    void makeWindowLarge() override { large = true; }
-    void makeWindowSmall() override { large = false; }
+    void makeWindowLarge() override { m_large = true; }
+    void makeWindowSmall() override { m_large = false; }
 
     const AppliedScreen& last() const
     {
@@ -88,8 +88,8 @@ public:
 
     std::vector<ProgressValue> progressValues() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return progress;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_progress;
     }
     std::vector<double> values(SubComponent bar) const
     {
@@ -101,16 +101,16 @@ public:
     }
     void clearProgress()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        progress.clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.clear();
     }
 
     std::vector<AppliedScreen> screens;
 
 private:
-    bool large = false;
-    mutable std::mutex mutex;
-    std::vector<ProgressValue> progress;
+    bool m_large = false;
+    mutable std::mutex m_mutex;
+    std::vector<ProgressValue> m_progress;
 };
 
 class FakeModel : public UpdaterModel {
@@ -232,7 +232,7 @@ inline AppliedScreen screen(bool large, std::map<SubComponent, Shown> named, uin
 {
     AppliedScreen s;
     s.large = large;
-    for (const auto& element : SubComponents::AllElements)
+    for (const auto& element : SubComponents::ALL_ELEMENTS)
         s.widgets[element.first] = Shown{};
     s.widgets[SubComponents::VersionLabel] = Shown{true, "1.0.1.165", versionBounds};
     for (auto& n : named)
@@ -243,7 +243,7 @@ inline AppliedScreen screen(bool large, std::map<SubComponent, Shown> named, uin
 inline void expectScreen(const AppliedScreen& actual, const AppliedScreen& expected)
 {
     EXPECT_EQ(actual.large, expected.large) << "window size";
-    for (const auto& element : SubComponents::AllElements)
+    for (const auto& element : SubComponents::ALL_ELEMENTS)
         EXPECT_EQ(actual[element.first], expected[element.first]) << "widget " << element.first;
 }
 

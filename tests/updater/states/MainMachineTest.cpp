@@ -10,10 +10,12 @@ using namespace rig;
 using namespace SubComponents;
 using UploaderStates::State;
 
-const auto erasing = progressScreen("Velloran Arvo connected", "Firmware update progress", "Erasing old firmware");
-const auto writing = progressScreen("Velloran Arvo connected", "Firmware update progress", "Installing new firmware");
-const auto disconnected = exitScreen("Velloran disconnected", "Please reconnect the Velloran");
-const auto failed = exitScreen("Velloran Arvo connected", "The update was unsuccessful");
+const auto ERASING_SCREEN =
+    progressScreen("Velloran Arvo connected", "Firmware update progress", "Erasing old firmware");
+const auto WRITING_SCREEN =
+    progressScreen("Velloran Arvo connected", "Firmware update progress", "Installing new firmware");
+const auto DISCONNECTED_SCREEN = exitScreen("Velloran disconnected", "Please reconnect the Velloran");
+const auto FAILED_SCREEN = exitScreen("Velloran Arvo connected", "The update was unsuccessful");
 
 // A rig resting on UpdateAvailable.
 struct OutOfDate : ControllerRig {
@@ -31,11 +33,11 @@ TEST(MainMachine, UpdateShowsTheEraseThenTheWriteScreen)
     EXPECT_EQ(r.state(), States::UpdatingFirmware);
     EXPECT_EQ(r.firmwareStep(), State::Erasing);
     EXPECT_EQ(r.model->firmwareRuns, 1);
-    expectScreen(r.view.last(), erasing);
+    expectScreen(r.view.last(), ERASING_SCREEN);
 
     r.send(Events::EraseComplete);
     EXPECT_EQ(r.firmwareStep(), State::Writing);
-    expectScreen(r.view.last(), writing);
+    expectScreen(r.view.last(), WRITING_SCREEN);
     EXPECT_EQ(r.state(), States::UpdatingFirmware);
 }
 
@@ -67,7 +69,7 @@ TEST(MainMachine, UnplugWhileErasingThenReplugChecksAfresh)
     r.send(Events::DeviceUnmounted);
     EXPECT_EQ(r.state(), States::UpdatingFirmware);
     EXPECT_EQ(r.firmwareStep(), State::Disconnected);
-    expectScreen(r.view.last(), disconnected);
+    expectScreen(r.view.last(), DISCONNECTED_SCREEN);
 
     // Back with the same old version: a fresh check (not the check after an
     // update, which would call it a failed update).
@@ -91,7 +93,7 @@ TEST(MainMachine, RunLeftBehindByTheParentIsDroppedWhenTheParentIsEnteredAgain)
     EXPECT_EQ(r.state(), States::UpdatingFirmware);
     EXPECT_EQ(r.firmwareStep(), State::Erasing);
     EXPECT_EQ(r.model->firmwareRuns, 2);
-    expectScreen(r.view.last(), erasing);
+    expectScreen(r.view.last(), ERASING_SCREEN);
 }
 
 TEST(MainMachine, FailureOfTheModelEndsTheRunOnTheUnsuccessfulScreen)
@@ -112,7 +114,7 @@ TEST(MainMachine, FailureOfTheModelEndsTheRunOnTheUnsuccessfulScreen)
         r.send(Events::UploadFailed);
         EXPECT_EQ(r.firmwareStep(), State::Failed);
         EXPECT_EQ(r.state(), States::UpdatingFirmware);
-        expectScreen(r.view.last(), failed);
+        expectScreen(r.view.last(), FAILED_SCREEN);
 
         r.send(Events::ExitRequested);
         EXPECT_EQ(r.quits, 1);
@@ -173,7 +175,7 @@ TEST(MainMachine, ProducerThatFailsDuringARunKeepsTheRun)
     r.send(Events::EraseComplete);
     EXPECT_EQ(r.state(), States::UpdatingFirmware);
     EXPECT_EQ(r.firmwareStep(), State::Writing);
-    expectScreen(r.view.last(), writing);
+    expectScreen(r.view.last(), WRITING_SCREEN);
 }
 
 TEST(MainMachine, CommandThatFailsShowsNoDeviceAndALaterRunStarts)

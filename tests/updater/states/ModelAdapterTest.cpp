@@ -24,21 +24,21 @@ public:
     void subscribe(Subscriber) override { }
     void publish(Events::Event event) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+        m_changed.notify_all();
     }
     bool waitFor(Events::Event event)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s,
-                                [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s,
+                                  [&] { return std::find(m_events.begin(), m_events.end(), event) != m_events.end(); });
     }
 
 private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Events::Event> events;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Events::Event> m_events;
 };
 
 struct Interface {

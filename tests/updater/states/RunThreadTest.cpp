@@ -14,7 +14,7 @@ using namespace SubComponents;
 using UploaderStates::State;
 using Step = UpdaterModel::Step;
 
-const auto resetting = progressScreen("Velloran Arvo connected", "Firmware update progress", "Verifying update");
+const auto RESETTING_SCREEN = progressScreen("Velloran Arvo connected", "Firmware update progress", "Verifying update");
 
 // From UpdateAvailable through erase and programming (reported from a thread
 // of its own, as the model's worker does) to the reset screen.
@@ -58,7 +58,7 @@ TEST(FirmwareRun, CompleteRunEndsInTheResultOfTheCheckAfterTheUpdate)
         ControllerRig r;
         r.send(Events::DeviceMounted);
         runToReset(r);
-        expectScreen(r.view.last(), resetting);
+        expectScreen(r.view.last(), RESETTING_SCREEN);
         EXPECT_EQ(r.state(), States::UpdatingFirmware);
 
         // The reset takes the interface off the bus and brings it back.

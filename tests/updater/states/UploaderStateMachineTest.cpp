@@ -12,7 +12,7 @@ namespace {
 using namespace UploaderStates;
 using Events::Event;
 
-constexpr int enterParent = -1; // a step that enters the parent state instead of delivering an event
+constexpr int ENTER_PARENT = -1; // a step that enters the parent state instead of delivering an event
 
 struct Step {
     int event; // an Events::Event, or enterParent
@@ -26,48 +26,48 @@ struct Trace {
     std::vector<Step> steps;
 };
 
-const std::vector<Trace> traces = {
+const std::vector<Trace> TRACES = {
     {"complete run",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::EraseComplete, {"uploading"}, false, Writing},
       {Events::WriteComplete, {"resetting"}, false, Resetting},
       {Events::DeviceUnmounted, {}, false, Resetting}, // the reset takes it off the bus
       {Events::DeviceMounted, {"verification"}, false, Verifying},
       {Events::VerificationComplete, {}, true, Idle}}},
-    {"double click", {{enterParent, {"erasing"}, false, Erasing}, {Events::UpdateRequested, {}, false, Erasing}}},
+    {"double click", {{ENTER_PARENT, {"erasing"}, false, Erasing}, {Events::UpdateRequested, {}, false, Erasing}}},
     {"unplugged while erasing, then back",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::DeviceUnmounted, {"disconnected"}, false, Disconnected},
       {Events::DeviceMounted, {}, true, Idle}}},
     {"unplugged while writing, then a second interface leaves",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::EraseComplete, {"uploading"}, false, Writing},
       {Events::DeviceUnmounted, {"disconnected"}, false, Disconnected},
       {Events::DeviceUnmounted, {}, true, Disconnected}}},
     {"no return after the reset",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::EraseComplete, {"uploading"}, false, Writing},
       {Events::WriteComplete, {"resetting"}, false, Resetting},
       {Events::ResetTimedOut, {"reset time-out"}, false, NotReturnedAfterReset},
       {Events::DeviceMounted, {}, true, Idle}}},
     {"unplugged while verifying",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::EraseComplete, {"uploading"}, false, Writing},
       {Events::WriteComplete, {"resetting"}, false, Resetting},
       {Events::DeviceMounted, {"verification"}, false, Verifying},
       {Events::DeviceMounted, {}, true, Verifying}, // a further interface
       {Events::DeviceUnmounted, {}, true, Idle}}},
     {"the model reports failure",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::EraseComplete, {"uploading"}, false, Writing},
       {Events::WriteComplete, {"resetting"}, false, Resetting},
       {Events::UploadFailed, {"failed"}, false, Failed},
       {Events::ResetTimedOut, {}, true, Failed},
       {Events::DeviceUnmounted, {}, true, Idle}}},
     {"a finished run left behind is dropped on the next entry",
-     {{enterParent, {"erasing"}, false, Erasing},
+     {{ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::DeviceUnmounted, {"disconnected"}, false, Disconnected},
-      {enterParent, {"erasing"}, false, Erasing},
+      {ENTER_PARENT, {"erasing"}, false, Erasing},
       {Events::EraseComplete, {"uploading"}, false, Writing}}},
     {"events without a run",
      {{Events::EraseComplete, {}, false, Idle},
@@ -97,7 +97,7 @@ TEST_P(UploaderTrace, RunsTheEntriesInOrder)
     for (const auto& step : GetParam().steps) {
         SCOPED_TRACE("step " + std::to_string(index++));
         entries.clear();
-        if (step.event == enterParent) {
+        if (step.event == ENTER_PARENT) {
             parentEntry();
         } else {
             EXPECT_EQ(handler(static_cast<Event>(step.event)), step.parentMayMove);
@@ -107,7 +107,7 @@ TEST_P(UploaderTrace, RunsTheEntriesInOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, UploaderTrace, ::testing::ValuesIn(traces),
+INSTANTIATE_TEST_SUITE_P(Traces, UploaderTrace, ::testing::ValuesIn(TRACES),
                          [](const ::testing::TestParamInfo<Trace>& info) {
                              return "trace" + std::to_string(info.index);
                          });

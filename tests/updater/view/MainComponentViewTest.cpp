@@ -31,13 +31,13 @@ TEST_F(ViewTest, StartsSmallWithAllWidgetsHiddenInCreationOrder)
     EXPECT_EQ(view.getHeight(), 260);
     ASSERT_EQ(view.getNumChildComponents(), 11);
     for (int i = 0; i < 11; ++i) {
-        const auto which = AllElements[static_cast<size_t>(i)].first;
+        const auto which = ALL_ELEMENTS[static_cast<size_t>(i)].first;
         SCOPED_TRACE(static_cast<int>(which));
         // Stacked in creation order: the power button before the exit button.
         EXPECT_EQ(view.getChildComponent(i), view.getWidget(which));
         EXPECT_FALSE(view.getWidget(which)->isVisible());
         EXPECT_EQ(view.getWidget(which)->getBounds(),
-                  GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(which).front().toRectangle());
+                  GuiDefs::FirmwareUpdate::FIRMWARE_UPDATER_BOUNDS.at(which).front().toRectangle());
     }
     EXPECT_EQ(view.getChildComponent(8), view.getWidget(PowerOptimisationButton));
     EXPECT_EQ(view.getChildComponent(9), view.getWidget(ExitButton));
@@ -61,7 +61,7 @@ struct ScreenCase {
 
 // In the order a run of the program can show them, so that each screen is
 // applied over the one before and must leave nothing of it behind.
-const std::vector<ScreenCase> screenCases = {
+const std::vector<ScreenCase> SCREEN_CASES = {
     {"NoDevice",
      false,
      {{ConnectedLabel, "No Velloran connected", 0, rect(50, 15, 300, 50)},
@@ -110,7 +110,7 @@ const std::vector<ScreenCase> screenCases = {
 
 TEST_F(ViewTest, EachScreenShowsItsWidgetsTextsAndRectangles)
 {
-    for (const auto& c : screenCases) {
+    for (const auto& c : SCREEN_CASES) {
         SCOPED_TRACE(c.name);
         auto screen = hiddenScreen();
         for (const auto& s : c.shown)
@@ -125,7 +125,7 @@ TEST_F(ViewTest, EachScreenShowsItsWidgetsTextsAndRectangles)
         EXPECT_EQ(view.getWidth(), 400);
         EXPECT_EQ(view.getHeight(), c.large ? 315 : 260);
 
-        for (const auto& element : AllElements) {
+        for (const auto& element : ALL_ELEMENTS) {
             const auto which = element.first;
             SCOPED_TRACE(static_cast<int>(which));
             auto* widget = view.getWidget(which);
@@ -186,7 +186,7 @@ TEST_F(ViewTest, EveryProducerRunsOncePerApplicationSoTextsFollowTheModel)
     mode = 1;
     view.updateView(screen);
 
-    for (const auto& element : AllElements) {
+    for (const auto& element : ALL_ELEMENTS) {
         SCOPED_TRACE(static_cast<int>(element.first));
         EXPECT_EQ(calls[element.first], element.second == SubComponents::ProgressBar ? 0 : 2);
     }
@@ -247,16 +247,12 @@ TEST_F(ViewTest, RisingWorkerValuesNeverShowBackwardsAndEndOnTheLast)
     EXPECT_EQ(view.displayedProgress(SubProgressBar), 1.0);
 }
 
-TEST_F(ViewTest, ProgressOnTheMessageThreadAndResetTakeEffectAtOnce)
+TEST_F(ViewTest, ProgressOnTheMessageThreadTakesEffectAtOnce)
 {
     view.updateProgress(0.9, MainProgressBar);
     view.updateProgress(0.4, SubProgressBar);
     EXPECT_EQ(view.displayedProgress(MainProgressBar), 0.9);
     EXPECT_EQ(view.displayedProgress(SubProgressBar), 0.4);
-
-    view.resetProgress();
-    EXPECT_EQ(view.displayedProgress(MainProgressBar), 0.0);
-    EXPECT_EQ(view.displayedProgress(SubProgressBar), 0.0);
 }
 
 TEST_F(ViewTest, ProgressForAWidgetThatIsNotABarIsRefused)
@@ -286,8 +282,8 @@ enum class DialogAnswer {
 // the test run.
 class DialogOperator : private juce::Timer {
 public:
-    DialogOperator(DialogAnswer answer_, std::function<void()> beforeAnswer_)
-        : answer(answer_), beforeAnswer(std::move(beforeAnswer_))
+    DialogOperator(DialogAnswer answer, std::function<void()> beforeAnswer)
+        : m_answer(answer), m_beforeAnswer(std::move(beforeAnswer))
     {
         startTimer(10);
     }
@@ -307,7 +303,7 @@ private:
     {
         auto* alert = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
         if (alert == nullptr) {
-            if (++ticks > 300)
+            if (++m_ticks > 300)
                 stopTimer();
             return;
         }
@@ -326,10 +322,10 @@ private:
             }
         }
 
-        if (beforeAnswer)
-            beforeAnswer();
+        if (m_beforeAnswer)
+            m_beforeAnswer();
         juce::Component& asComponent = *alert;
-        switch (answer) {
+        switch (m_answer) {
         case DialogAnswer::None:
             gaveUp = true;
             alert->exitModalState(0);
@@ -351,9 +347,9 @@ private:
         }
     }
 
-    DialogAnswer answer;
-    std::function<void()> beforeAnswer;
-    int ticks = 0;
+    DialogAnswer m_answer;
+    std::function<void()> m_beforeAnswer;
+    int m_ticks = 0;
 };
 
 struct ClickCase {
@@ -364,7 +360,7 @@ struct ClickCase {
     std::vector<Events::Event> expected;
 };
 
-const std::vector<ClickCase> clickCases = {
+const std::vector<ClickCase> CLICK_CASES = {
     {"update", UpdateButton, "Update firmware", DialogAnswer::None, {Events::UpdateRequested}},
     {"exit", ExitButton, "Exit", DialogAnswer::None, {Events::ExitRequested}},
     {"disable needs no confirmation",
@@ -403,7 +399,7 @@ const std::vector<ClickCase> clickCases = {
 
 TEST_F(ViewTest, ClicksPublishTheirEventsOnce)
 {
-    for (const auto& c : clickCases) {
+    for (const auto& c : CLICK_CASES) {
         SCOPED_TRACE(c.name);
         bus.events.clear();
         auto screen = hiddenScreen();
@@ -448,11 +444,11 @@ TEST_F(ViewTest, TheConfirmationDialogAsksWithOkCancelAndASupportLink)
     EXPECT_EQ(dialog.buttonTexts, juce::StringArray({"OK", "Cancel"}));
     EXPECT_EQ(dialog.linkText, "here");
     EXPECT_TRUE(juce::URL::isProbablyAWebsiteURL(dialog.linkAddress)) << dialog.linkAddress;
-    EXPECT_EQ(dialog.linkAddress, MainComponentViewImpl::supportPageAddress);
+    EXPECT_EQ(dialog.linkAddress, MainComponentViewImpl::SUPPORT_PAGE_ADDRESS);
     EXPECT_EQ(dialog.linkBounds, rect(397, 53, 50, 22));
     EXPECT_TRUE(dialog.linkVisible);
     // The link is laid over the nine blanks after "click".
-    EXPECT_NE(juce::String(MainComponentViewImpl::confirmationMessage).indexOf("Please click         for more"), -1);
+    EXPECT_NE(juce::String(MainComponentViewImpl::CONFIRMATION_MESSAGE).indexOf("Please click         for more"), -1);
     EXPECT_TRUE(bus.events.empty());
 }
 

@@ -36,7 +36,7 @@ struct BarCase {
 };
 
 // 300 wide: 0.04 is a 12.0-pixel fill, the widest that is not drawn.
-const std::vector<BarCase> barCases = {
+const std::vector<BarCase> BAR_CASES = {
     {"empty", 0.0, false},
     {"exactly 12 pixels", 0.04, false},
     {"just over 12 pixels", 0.041, true},
@@ -47,22 +47,22 @@ const std::vector<BarCase> barCases = {
 
 TEST_F(LookTest, ProgressBarFillsOnlyBeyondTwelvePixels)
 {
-    for (const auto& c : barCases) {
+    for (const auto& c : BAR_CASES) {
         SCOPED_TRACE(c.name);
         const auto image = drawBar(c.progress);
         // The square corners outside the rounded track show the background.
-        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::background));
-        EXPECT_TRUE(sameColour(image.getPixelAt(299, 24), GuiDefs::Colours::background));
-        EXPECT_TRUE(sameColour(image.getPixelAt(6, 12),
-                               c.filled ? GuiDefs::Colours::progressBarFill : GuiDefs::Colours::progressBarFillBg));
+        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::BACKGROUND));
+        EXPECT_TRUE(sameColour(image.getPixelAt(299, 24), GuiDefs::Colours::BACKGROUND));
+        EXPECT_TRUE(sameColour(image.getPixelAt(6, 12), c.filled ? GuiDefs::Colours::PROGRESS_BAR_FILL
+                                                                 : GuiDefs::Colours::PROGRESS_BAR_FILL_BG));
         const double fillEnd = 300.0 * c.progress;
         if (c.filled && fillEnd < 290.0) {
-            EXPECT_TRUE(
-                sameColour(image.getPixelAt(static_cast<int>(fillEnd) + 6, 12), GuiDefs::Colours::progressBarFillBg));
+            EXPECT_TRUE(sameColour(image.getPixelAt(static_cast<int>(fillEnd) + 6, 12),
+                                   GuiDefs::Colours::PROGRESS_BAR_FILL_BG));
         }
         if (c.filled) {
             EXPECT_TRUE(
-                sameColour(image.getPixelAt(static_cast<int>(fillEnd) - 6, 12), GuiDefs::Colours::progressBarFill));
+                sameColour(image.getPixelAt(static_cast<int>(fillEnd) - 6, 12), GuiDefs::Colours::PROGRESS_BAR_FILL));
         }
     }
 }
@@ -70,8 +70,8 @@ TEST_F(LookTest, ProgressBarFillsOnlyBeyondTwelvePixels)
 TEST_F(LookTest, ProgressTextIsDrawnOnlyWhenGiven)
 {
     const juce::Rectangle<int> middle(100, 5, 100, 15);
-    EXPECT_EQ(pixelsUnlike(drawBar(0.0), middle, GuiDefs::Colours::progressBarFillBg), 0);
-    EXPECT_GT(pixelsUnlike(drawBar(0.0, "50%"), middle, GuiDefs::Colours::progressBarFillBg), 20);
+    EXPECT_EQ(pixelsUnlike(drawBar(0.0), middle, GuiDefs::Colours::PROGRESS_BAR_FILL_BG), 0);
+    EXPECT_GT(pixelsUnlike(drawBar(0.0, "50%"), middle, GuiDefs::Colours::PROGRESS_BAR_FILL_BG), 20);
 }
 
 TEST_F(LookTest, ABarWithoutTextShowsItsPercentage)
@@ -80,7 +80,7 @@ TEST_F(LookTest, ABarWithoutTextShowsItsPercentage)
     juce::ProgressBar bar(value);
     bar.setBounds(0, 0, 300, 25);
     const auto image = bar.createComponentSnapshot(bar.getLocalBounds());
-    EXPECT_GT(pixelsUnlike(image, {100, 5, 100, 15}, GuiDefs::Colours::progressBarFillBg), 20);
+    EXPECT_GT(pixelsUnlike(image, {100, 5, 100, 15}, GuiDefs::Colours::PROGRESS_BAR_FILL_BG), 20);
 }
 
 TEST_F(LookTest, ButtonFaceIsFlatSquareGreyWhateverTheState)
@@ -89,19 +89,19 @@ TEST_F(LookTest, ButtonFaceIsFlatSquareGreyWhateverTheState)
     button.setBounds(0, 0, 150, 35);
     const auto rest = button.createComponentSnapshot(button.getLocalBounds());
     for (auto [x, y] : {std::pair{0, 0}, {149, 0}, {0, 34}, {149, 34}, {5, 17}})
-        EXPECT_TRUE(sameColour(rest.getPixelAt(x, y), GuiDefs::Colours::sectionLine)) << x << "," << y;
+        EXPECT_TRUE(sameColour(rest.getPixelAt(x, y), GuiDefs::Colours::SECTION_LINE)) << x << "," << y;
 
     for (auto [over, down] : {std::pair{true, false}, {false, true}, {true, true}}) {
         juce::Image image(juce::Image::ARGB, 150, 35, true);
         juce::Graphics g(image);
         look.drawButtonBackground(g, button, juce::Colours::red, over, down);
-        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::sectionLine));
-        EXPECT_TRUE(sameColour(image.getPixelAt(75, 17), GuiDefs::Colours::sectionLine));
+        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::SECTION_LINE));
+        EXPECT_TRUE(sameColour(image.getPixelAt(75, 17), GuiDefs::Colours::SECTION_LINE));
     }
 
     button.setEnabled(false);
     const auto disabled = button.createComponentSnapshot(button.getLocalBounds());
-    EXPECT_TRUE(sameColour(disabled.getPixelAt(0, 0), GuiDefs::Colours::sectionLine));
+    EXPECT_TRUE(sameColour(disabled.getPixelAt(0, 0), GuiDefs::Colours::SECTION_LINE));
 }
 
 TEST_F(LookTest, ButtonTextIsLightGreyOnTheFace)
@@ -113,7 +113,7 @@ TEST_F(LookTest, ButtonTextIsLightGreyOnTheFace)
     int light = 0;
     for (int y = 0; y < 35; ++y)
         for (int x = 0; x < 150; ++x)
-            if (sameColour(image.getPixelAt(x, y), GuiDefs::Colours::text, 24))
+            if (sameColour(image.getPixelAt(x, y), GuiDefs::Colours::TEXT, 24))
                 ++light;
     EXPECT_GT(light, 20);
 }
@@ -146,7 +146,7 @@ TEST_F(LookTest, ALabelDrawsVisibleTextInTheTextColour)
     bool textColour = false;
     for (int y = ink.getY(); y < ink.getBottom() && !textColour; ++y)
         for (int x = ink.getX(); x < ink.getRight() && !textColour; ++x)
-            textColour = sameColour(image.getPixelAt(x, y), GuiDefs::Colours::text, 8);
+            textColour = sameColour(image.getPixelAt(x, y), GuiDefs::Colours::TEXT, 8);
     EXPECT_TRUE(textColour);
 }
 

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "updater/view/SubComponents.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <string>
+
+// The texts of the updater's screens and the builders that lay them out. A
+// builder fixes which widgets a screen shows, where and with which fixed
+// texts; the controller hands in what depends on the model (its producers
+// are called each time the screen is applied). Message thread only.
+namespace Screens {
+
+using SubComponents::Screen;
+using SubComponents::UiState;
+using Producer = std::function<juce::String()>;
+
+inline constexpr const char* NO_VELLORAN_CONNECTED = "No Velloran connected";
+inline constexpr const char* EXIT = "Exit";
+inline constexpr const char* UPDATE_FIRMWARE = "Update firmware";
+inline constexpr const char* ENABLE_POWER_OPTIMISATION = "Enable Power Optimisation";
+inline constexpr const char* DISABLE_POWER_OPTIMISATION = "Disable Power Optimisation";
+
+inline constexpr const char* UNKNOWN_FIRMWARE = "Unknown firmware installed";
+inline constexpr const char* UNKNOWN_FIRMWARE_RESULT = "Firmware version unknown";
+inline constexpr const char* UNSUCCESSFUL_UPDATE = "The update was unsuccessful";
+inline constexpr const char* SUCCESSFUL_UPDATE = "The update was successful!";
+inline constexpr const char* FIRMWARE_UP_TO_DATE = "Firmware is up to date";
+inline constexpr const char* VELLORAN_DISCONNECTED = "Velloran disconnected";
+inline constexpr const char* PLEASE_RECONNECT = "Please reconnect the Velloran";
+inline constexpr const char* PLEASE_DISCONNECT = "Please disconnect and reconnect the Velloran";
+inline constexpr const char* NO_RETURN_FROM_RESET = "Velloran not detected after reset";
+
+// The captions of one kind of run: the whole run, then its three steps.
+struct RunTexts {
+    const char* progress;
+    const char* erasing;
+    const char* writing;
+    const char* checking;
+};
+
+inline constexpr RunTexts FIRMWARE_RUN{"Firmware update progress", "Erasing old firmware", "Installing new firmware",
+                                       "Verifying update"};
+inline constexpr RunTexts POWER_MODE_RUN{"Power mode switching progress", "Removing previous power mode",
+                                         "Writing new power mode", "Checking new power mode"};
+
+// UTF-8 text as shown.
+juce::String text(const std::string& s);
+
+// A producer of the empty text.
+juce::String hidden();
+
+// A visible widget showing `label`, at alternative `boundsIndex` of its place.
+UiState setLabel(juce::String label, unsigned boundsIndex = 0);
+
+// A visible widget with an empty text: the progress bars.
+UiState noText();
+
+// Every widget hidden with an empty text at its first place, except the
+// version label, which every screen shows (at the foot of the large window
+// when `tall`).
+Screen initialiseComponentMap(bool tall);
+
+// The model's display name without its final "S" (and one blank before it).
+std::string shortName(const std::string& name);
+
+// Nothing connected.
+Screen noVelloran();
+
+// A device whose firmware can be updated: two status lines, the update and
+// exit buttons and, in the large window, the power button.
+Screen withOptionToUpdate(UiState connected, UiState line1, UiState line2, Producer power, bool large);
+
+// A device with nothing to update: the current firmware, a result line, exit
+// and, for the large layout, the power button (the window stays small).
+Screen withNoOptionToUpdate(UiState connected, UiState current, UiState result, Producer power, bool large);
+
+// A run in progress: the step's caption and bar above the run's.
+Screen getProgressBarsMap(UiState connected, juce::String mainLabel, juce::String subLabel);
+
+// A run that ended early or failed: two lines and the exit button.
+Screen exitScreen(UiState line1, UiState line2);
+
+} // namespace Screens
