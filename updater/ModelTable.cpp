@@ -30,7 +30,7 @@ const std::map<unsigned, std::string> MODEL_PRODUCT_IDS = productIdTable();
 
 const std::string UNSUPPORTED_MODEL = "Unsupported";
 
-const std::vector<unsigned> CURRENT_SWITCHING_DEVICES = currentSwitchingIds();
+const std::vector<unsigned> currentSwitchingDevices = currentSwitchingIds();
 
 std::string modelNameForProductId(unsigned productId)
 {

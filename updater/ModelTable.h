@@ -19,4 +19,4 @@ std::string modelNameForProductId(unsigned productId);
 // Product ids of the models that can switch their power mode, in the order
 // of the model table. Nothing consults it yet: every mounted device reports
 // current switching off.
-extern const std::vector<unsigned> CURRENT_SWITCHING_DEVICES;
+extern const std::vector<unsigned> currentSwitchingDevices;

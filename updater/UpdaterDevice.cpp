@@ -14,9 +14,9 @@
 
 namespace {
 
-const std::string LOW_POWER_MODE = "PhantomPower=0";
-const std::string HIGH_POWER_MODE = "PhantomPower=1";
-const std::string APP_ENV_SEGMENT = "App_Env";
+const std::string lowPowerMode = "PhantomPower=0";
+const std::string highPowerMode = "PhantomPower=1";
+const std::string appEnvSegment = "App_Env";
 const std::string APP_UPGRADE_SEGMENT = "App_Upgrade";
 
 constexpr unsigned NO_SEGMENT = 0xFFFFFFFFu;
@@ -268,9 +268,9 @@ void Device::updateFirmware(const std::vector<char>& image)
 
 void Device::setPowerMode(PowerMode mode)
 {
-    const std::string& text = mode == Optimised ? LOW_POWER_MODE : HIGH_POWER_MODE;
+    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
     // The setting is written with its terminating NUL.
     std::vector<unsigned char> bytes(text.begin(), text.end());
     bytes.push_back(0);
-    startWorker(m_powerModeThread, APP_ENV_SEGMENT, std::move(bytes), reportPowerModeFailure);
+    startWorker(m_powerModeThread, appEnvSegment, std::move(bytes), reportPowerModeFailure);
 }

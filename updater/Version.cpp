@@ -1,5 +1,5 @@
 #include "updater/Version.h"
 
 namespace Version {
-const std::string APP_VERSION_STRING = "1.0.1.165";
+const std::string appVersionString = "1.0.1.165";
 }

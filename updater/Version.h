@@ -4,5 +4,5 @@
 
 namespace Version {
 // The application's version text, shown on every screen.
-extern const std::string APP_VERSION_STRING;
+extern const std::string appVersionString;
 } // namespace Version

@@ -140,7 +140,7 @@ TEST(ModelTable, ProductIdsNameThreeModels)
     for (const auto& [id, name] : expected)
         EXPECT_EQ(modelNameForProductId(id), name) << id;
     EXPECT_EQ(switchingNames, (std::vector<std::string>{"Velloran BexaS", "Velloran CirnS"}));
-    EXPECT_EQ(CURRENT_SWITCHING_DEVICES, switching);
+    EXPECT_EQ(currentSwitchingDevices, switching);
 
     // Ids the USB transport accepts but the table does not name, and ids
     // nobody knows.
@@ -261,7 +261,7 @@ TEST(VersionWord, ReadsFourBytesAtTwelveLittleEndian)
 
 TEST(VersionText, IsTheApplicationVersion)
 {
-    EXPECT_EQ(Version::APP_VERSION_STRING, "1.0.1.165");
+    EXPECT_EQ(Version::appVersionString, "1.0.1.165");
 }
 
 } // namespace

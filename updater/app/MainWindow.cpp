@@ -7,7 +7,7 @@ const char* const WINDOW_TITLE = "Velloran (Brevic) Firmware Updater";
 }
 
 MainWindow::MainWindow(const juce::String& name)
-    : juce::DocumentWindow(name, juce::Colour(GuiDefs::Colours::BACKGROUND), 0, true)
+    : juce::DocumentWindow(name, juce::Colour(GuiDefs::Colours::background), 0, true)
 {
     setUsingNativeTitleBar(true);
     // The window has no content yet; the application centres it again once

@@ -46,7 +46,7 @@ const juce::String VelloranUpdaterApplication::getApplicationName()
 
 const juce::String VelloranUpdaterApplication::getApplicationVersion()
 {
-    return juce::String(Version::APP_VERSION_STRING);
+    return juce::String(Version::appVersionString);
 }
 
 bool VelloranUpdaterApplication::moreThanOneInstanceAllowed()

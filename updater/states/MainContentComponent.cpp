@@ -89,16 +89,16 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
     for (const bool large : {false, true}) {
         const auto twin = [large](State plain) { return large ? static_cast<State>(plain + 1) : plain; };
         addStateWithOptionToUpdate(current, latest, twin(UpdateAvailable), large);
-        addStateWithOptionToUpdate(setLabel(Screens::UNKNOWN_FIRMWARE), latest, twin(UnknownFirmware), large);
-        addStateWithOptionToUpdate(current, setLabel(Screens::UNSUCCESSFUL_UPDATE), twin(UpdateFailed), large);
-        addStateWithOptionToUpdate(setLabel(Screens::UNKNOWN_FIRMWARE_RESULT), setLabel(Screens::UNSUCCESSFUL_UPDATE),
+        addStateWithOptionToUpdate(setLabel(Screens::unknownFirmware), latest, twin(UnknownFirmware), large);
+        addStateWithOptionToUpdate(current, setLabel(Screens::unsuccessfulUpdate), twin(UpdateFailed), large);
+        addStateWithOptionToUpdate(setLabel(Screens::unknownFirmwareResult), setLabel(Screens::unsuccessfulUpdate),
                                    twin(UnknownAfterUpdate), large);
     }
 
-    addStateWithNoOptionToUpdate(setLabel(Screens::FIRMWARE_UP_TO_DATE), UpToDate, false);
-    addStateWithNoOptionToUpdate(setLabel(Screens::SUCCESSFUL_UPDATE), UpdateSucceeded, false);
-    addStateWithNoOptionToUpdate(setLabel(Screens::FIRMWARE_UP_TO_DATE), UpToDatePower, true);
-    addStateWithNoOptionToUpdate(setLabel(Screens::SUCCESSFUL_UPDATE), UpdateSucceededPower, true);
+    addStateWithNoOptionToUpdate(setLabel(Screens::firmwareUpToDate), UpToDate, false);
+    addStateWithNoOptionToUpdate(setLabel(Screens::successfulUpdate), UpdateSucceeded, false);
+    addStateWithNoOptionToUpdate(setLabel(Screens::firmwareUpToDate), UpToDatePower, true);
+    addStateWithNoOptionToUpdate(setLabel(Screens::successfulUpdate), UpdateSucceededPower, true);
 
     initialiseUploader(m_powerModeUploader, Screens::POWER_MODE_RUN,
                        [this] { m_model->setPowerMode(m_model->getPowerMode() == Standard ? Optimised : Standard); });
@@ -230,9 +230,9 @@ void MainContentComponent::initialiseUploader(UploaderStateMachine& uploader, co
     uploader.initialise(getErasingFirmwareEntry(texts.progress, texts.erasing, std::move(action)),
                         getUploadingFirmwareEntry(texts.progress, texts.writing),
                         getResettingDeviceEntry(texts.progress, texts.checking), getVerificationFeedbackEntry(),
-                        getPrematureExitEntry(Screens::VELLORAN_DISCONNECTED, Screens::PLEASE_RECONNECT),
-                        getPrematureExitEntry(Screens::NO_RETURN_FROM_RESET, Screens::PLEASE_DISCONNECT),
-                        getFailedRunEntry(Screens::UNSUCCESSFUL_UPDATE));
+                        getPrematureExitEntry(Screens::velloranDisconnected, Screens::pleaseReconnect),
+                        getPrematureExitEntry(Screens::noReturnFromReset, Screens::pleaseDisconnect),
+                        getFailedRunEntry(Screens::unsuccessfulUpdate));
 }
 
 std::function<void()> MainContentComponent::checkFirmwareEntry()

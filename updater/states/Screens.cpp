@@ -30,10 +30,9 @@ UiState noText()
 Screen initialiseComponentMap(bool tall)
 {
     Screen screen;
-    for (const auto& element : SubComponents::ALL_ELEMENTS)
+    for (const auto& element : SubComponents::AllElements)
         screen[element.first] = UiState{false, hidden, 0};
-    screen[SubComponents::VersionLabel] =
-        UiState{true, [] { return text(Version::APP_VERSION_STRING); }, tall ? 1u : 0u};
+    screen[SubComponents::VersionLabel] = UiState{true, [] { return text(Version::appVersionString); }, tall ? 1u : 0u};
     return screen;
 }
 

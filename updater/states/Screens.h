@@ -23,15 +23,15 @@ inline constexpr const char* UPDATE_FIRMWARE = "Update firmware";
 inline constexpr const char* ENABLE_POWER_OPTIMISATION = "Enable Power Optimisation";
 inline constexpr const char* DISABLE_POWER_OPTIMISATION = "Disable Power Optimisation";
 
-inline constexpr const char* UNKNOWN_FIRMWARE = "Unknown firmware installed";
-inline constexpr const char* UNKNOWN_FIRMWARE_RESULT = "Firmware version unknown";
-inline constexpr const char* UNSUCCESSFUL_UPDATE = "The update was unsuccessful";
-inline constexpr const char* SUCCESSFUL_UPDATE = "The update was successful!";
-inline constexpr const char* FIRMWARE_UP_TO_DATE = "Firmware is up to date";
-inline constexpr const char* VELLORAN_DISCONNECTED = "Velloran disconnected";
-inline constexpr const char* PLEASE_RECONNECT = "Please reconnect the Velloran";
-inline constexpr const char* PLEASE_DISCONNECT = "Please disconnect and reconnect the Velloran";
-inline constexpr const char* NO_RETURN_FROM_RESET = "Velloran not detected after reset";
+inline constexpr const char* unknownFirmware = "Unknown firmware installed";
+inline constexpr const char* unknownFirmwareResult = "Firmware version unknown";
+inline constexpr const char* unsuccessfulUpdate = "The update was unsuccessful";
+inline constexpr const char* successfulUpdate = "The update was successful!";
+inline constexpr const char* firmwareUpToDate = "Firmware is up to date";
+inline constexpr const char* velloranDisconnected = "Velloran disconnected";
+inline constexpr const char* pleaseReconnect = "Please reconnect the Velloran";
+inline constexpr const char* pleaseDisconnect = "Please disconnect and reconnect the Velloran";
+inline constexpr const char* noReturnFromReset = "Velloran not detected after reset";
 
 // The captions of one kind of run: the whole run, then its three steps.
 struct RunTexts {

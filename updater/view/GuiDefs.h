@@ -14,8 +14,8 @@ namespace GuiDefs {
 
 // Wanted typeface. Where it is not installed the look-and-feel substitutes a
 // metric-compatible face that is (see VelloranLookAndFeel).
-inline const std::string FONT_NAME = "Helvetica";
-inline const std::string FONT_STYLE = "Light";
+inline const std::string fontName = "Helvetica";
+inline const std::string fontStyle = "Light";
 
 namespace Colours {
 namespace Palette {
@@ -26,11 +26,11 @@ inline constexpr uint32_t GREY_151 = 0xff979797;
 inline constexpr uint32_t GREY_216 = 0xffd8d8d8;
 } // namespace Palette
 
-inline const uint32_t BACKGROUND = Palette::GREY_28;           // window, and behind a progress bar
-inline const uint32_t PROGRESS_BAR_FILL_BG = Palette::GREY_46; // empty track of a progress bar
-inline const uint32_t PROGRESS_BAR_FILL = Palette::GREY_151;   // filled part of a progress bar
-inline const uint32_t SECTION_LINE = Palette::GREY_103;        // face of every button
-inline const uint32_t TEXT = Palette::GREY_216;                // label and button text
+inline const uint32_t background = Palette::GREY_28;        // window, and behind a progress bar
+inline const uint32_t progressBarFillBg = Palette::GREY_46; // empty track of a progress bar
+inline const uint32_t progressBarFill = Palette::GREY_151;  // filled part of a progress bar
+inline const uint32_t sectionLine = Palette::GREY_103;      // face of every button
+inline const uint32_t TEXT = Palette::GREY_216;             // label and button text
 } // namespace Colours
 
 namespace FirmwareUpdate {
@@ -46,38 +46,38 @@ struct Bounds {
     bool operator==(const Bounds& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
 };
 
-constexpr int WIDTH = 400;
-constexpr int HEIGHT = 260;      // the small window
-constexpr int TALL_HEIGHT = 315; // the large window
+constexpr int width = 400;
+constexpr int height = 260;     // the small window
+constexpr int tallHeight = 315; // the large window
 
-inline const Bounds VELLORAN_CONNECTED_BOUNDS{50, 15, 300, 50};
-inline const Bounds CURRENT_FIRMWARE_BOUNDS{50, 65, 300, 50};
-inline const Bounds LATEST_FIRMWARE_BOUNDS{50, 115, 300, 50};
-inline const Bounds MAIN_PROGRESS_LABEL_BOUNDS{50, 150, 300, 35};
-inline const Bounds MAIN_PROGRESS_BAR_BOUNDS{50, 185, 300, 25};
-inline const Bounds SUB_PROGRESS_LABEL_BOUNDS{50, 65, 300, 35};
-inline const Bounds SUB_PROGRESS_BAR_BOUNDS{50, 100, 300, 25};
-inline const Bounds UPDATE_BUTTON_BOUNDS{33, 185, 150, 35};
-inline const Bounds CLOSE_BUTTON_BOUNDS{125, 185, 150, 35};       // centred
-inline const Bounds RIGHT_CLOSE_BUTTON_BOUNDS{216, 185, 150, 35}; // beside the update button
-inline const Bounds LOWER_EXIT_BUTTON_BOUNDS{216, 212, 150, 35};  // large window
-inline const Bounds POWER_OPTIMISATION_BUTTON_BOUNDS{33, 240, 150, 35};
-inline const Bounds VERSION_LABEL_BOUNDS{100, 225, 300, 35};      // foot of the small window
-inline const Bounds TALL_VERSION_LABEL_BOUNDS{100, 280, 300, 35}; // foot of the large window
+inline const Bounds velloranConnected_bounds{50, 15, 300, 50};
+inline const Bounds currentFirmware_bounds{50, 65, 300, 50};
+inline const Bounds latestFirmware_bounds{50, 115, 300, 50};
+inline const Bounds mainProgressLabel_bounds{50, 150, 300, 35};
+inline const Bounds mainProgressBar_bounds{50, 185, 300, 25};
+inline const Bounds subProgressLabel_bounds{50, 65, 300, 35};
+inline const Bounds subProgressBar_bounds{50, 100, 300, 25};
+inline const Bounds updateButton_bounds{33, 185, 150, 35};
+inline const Bounds closeButton_bounds{125, 185, 150, 35};      // centred
+inline const Bounds rightCloseButton_bounds{216, 185, 150, 35}; // beside the update button
+inline const Bounds lowerExitButton_bounds{216, 212, 150, 35};  // large window
+inline const Bounds powerOptimisationButton_bounds{33, 240, 150, 35};
+inline const Bounds versionLabel_bounds{100, 225, 300, 35};     // foot of the small window
+inline const Bounds tallVersionLabel_bounds{100, 280, 300, 35}; // foot of the large window
 
 // The alternative rectangles of each widget, chosen by UiState::boundsIndex.
-inline const std::map<SubComponents::SubComponent, std::vector<Bounds>> FIRMWARE_UPDATER_BOUNDS{
-    {SubComponents::ConnectedLabel, {VELLORAN_CONNECTED_BOUNDS}},
-    {SubComponents::CurrentFirmwareLabel, {CURRENT_FIRMWARE_BOUNDS}},
-    {SubComponents::LatestFirmwareLabel, {LATEST_FIRMWARE_BOUNDS}},
-    {SubComponents::MainProgressBar, {MAIN_PROGRESS_BAR_BOUNDS}},
-    {SubComponents::MainProgressLabel, {MAIN_PROGRESS_LABEL_BOUNDS}},
-    {SubComponents::SubProgressBar, {SUB_PROGRESS_BAR_BOUNDS}},
-    {SubComponents::SubProgressLabel, {SUB_PROGRESS_LABEL_BOUNDS}},
-    {SubComponents::UpdateButton, {UPDATE_BUTTON_BOUNDS}},
-    {SubComponents::ExitButton, {CLOSE_BUTTON_BOUNDS, RIGHT_CLOSE_BUTTON_BOUNDS, LOWER_EXIT_BUTTON_BOUNDS}},
-    {SubComponents::PowerOptimisationButton, {POWER_OPTIMISATION_BUTTON_BOUNDS, UPDATE_BUTTON_BOUNDS}},
-    {SubComponents::VersionLabel, {VERSION_LABEL_BOUNDS, TALL_VERSION_LABEL_BOUNDS}},
+inline const std::map<SubComponents::SubComponent, std::vector<Bounds>> firmwareUpdaterBounds{
+    {SubComponents::ConnectedLabel, {velloranConnected_bounds}},
+    {SubComponents::CurrentFirmwareLabel, {currentFirmware_bounds}},
+    {SubComponents::LatestFirmwareLabel, {latestFirmware_bounds}},
+    {SubComponents::MainProgressBar, {mainProgressBar_bounds}},
+    {SubComponents::MainProgressLabel, {mainProgressLabel_bounds}},
+    {SubComponents::SubProgressBar, {subProgressBar_bounds}},
+    {SubComponents::SubProgressLabel, {subProgressLabel_bounds}},
+    {SubComponents::UpdateButton, {updateButton_bounds}},
+    {SubComponents::ExitButton, {closeButton_bounds, rightCloseButton_bounds, lowerExitButton_bounds}},
+    {SubComponents::PowerOptimisationButton, {powerOptimisationButton_bounds, updateButton_bounds}},
+    {SubComponents::VersionLabel, {versionLabel_bounds, tallVersionLabel_bounds}},
 };
 
 } // namespace FirmwareUpdate

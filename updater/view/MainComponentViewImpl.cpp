@@ -10,7 +10,7 @@ namespace {
 
 const std::vector<GuiDefs::FirmwareUpdate::Bounds>& alternativesOf(SubComponent which)
 {
-    return GuiDefs::FirmwareUpdate::FIRMWARE_UPDATER_BOUNDS.at(which);
+    return GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(which);
 }
 
 } // namespace
@@ -22,9 +22,9 @@ std::unique_ptr<MainComponentView> MainComponentView::create(EventPublisher* pub
 
 MainComponentViewImpl::MainComponentViewImpl(EventPublisher* publisher) : m_publisher(publisher)
 {
-    setSize(GuiDefs::FirmwareUpdate::WIDTH, GuiDefs::FirmwareUpdate::HEIGHT);
+    setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::height);
 
-    for (const auto& [which, kind] : SubComponents::ALL_ELEMENTS) {
+    for (const auto& [which, kind] : SubComponents::AllElements) {
         std::shared_ptr<juce::Component> widget;
         switch (kind) {
         case SubComponents::Label: {
@@ -114,12 +114,12 @@ juce::Component* MainComponentViewImpl::getWidget(SubComponent which) const
 
 void MainComponentViewImpl::makeWindowLarge()
 {
-    setSize(GuiDefs::FirmwareUpdate::WIDTH, GuiDefs::FirmwareUpdate::TALL_HEIGHT);
+    setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::tallHeight);
 }
 
 void MainComponentViewImpl::makeWindowSmall()
 {
-    setSize(GuiDefs::FirmwareUpdate::WIDTH, GuiDefs::FirmwareUpdate::HEIGHT);
+    setSize(GuiDefs::FirmwareUpdate::width, GuiDefs::FirmwareUpdate::height);
 }
 
 // The window's background colour shows through.

@@ -35,7 +35,7 @@ enum ComponentKind : uint32_t {
 // Every widget with its kind, in the order the view creates them and stacks
 // them (each in front of those before it). The power-optimisation button is
 // created before the exit button.
-inline const std::array<std::pair<SubComponent, ComponentKind>, 11> ALL_ELEMENTS{{
+inline const std::array<std::pair<SubComponent, ComponentKind>, 11> AllElements{{
     {ConnectedLabel, Label},
     {CurrentFirmwareLabel, Label},
     {LatestFirmwareLabel, Label},

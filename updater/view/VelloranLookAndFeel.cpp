@@ -8,7 +8,7 @@ const char* const SUBSTITUTE_FACES[] = {"Nimbus Sans", "Liberation Sans", "Arial
 juce::String chooseTypefaceName()
 {
     const auto installed = juce::Font::findAllTypefaceNames();
-    const juce::String wanted(GuiDefs::FONT_NAME);
+    const juce::String wanted(GuiDefs::fontName);
     if (installed.contains(wanted))
         return wanted;
     for (auto* face : SUBSTITUTE_FACES)
@@ -21,7 +21,7 @@ juce::Font inUpdaterFace(juce::Font font)
 {
     font.setTypefaceName(VelloranLookAndFeel::typefaceName());
     // A face without a "Light" style is drawn in its regular style.
-    font.setTypefaceStyle(juce::String(GuiDefs::FONT_STYLE));
+    font.setTypefaceStyle(juce::String(GuiDefs::fontStyle));
     return font;
 }
 
@@ -48,7 +48,7 @@ VelloranLookAndFeel::~VelloranLookAndFeel() = default;
 // Flat and square: hovering, pressing and disabling look the same as rest.
 void VelloranLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button&, const juce::Colour&, bool, bool)
 {
-    g.fillAll(juce::Colour(GuiDefs::Colours::SECTION_LINE));
+    g.fillAll(juce::Colour(GuiDefs::Colours::sectionLine));
 }
 
 juce::Font VelloranLookAndFeel::getTextButtonFont(juce::TextButton&, int)
@@ -61,23 +61,23 @@ void VelloranLookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar&,
 {
     const auto area = juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
 
-    g.setColour(juce::Colour(GuiDefs::Colours::BACKGROUND));
+    g.setColour(juce::Colour(GuiDefs::Colours::background));
     g.fillRect(area);
 
-    g.setColour(juce::Colour(GuiDefs::Colours::PROGRESS_BAR_FILL_BG));
+    g.setColour(juce::Colour(GuiDefs::Colours::progressBarFillBg));
     g.fillRoundedRectangle(area, PROGRESS_CORNER_SIZE);
 
     // Narrower fills would not take the rounded shape, so none is drawn;
     // a negative (indeterminate) progress draws none either.
     const auto fillWidth = static_cast<float>(static_cast<double>(width) * progress);
     if (fillWidth > PROGRESS_CORNER_SIZE) {
-        g.setColour(juce::Colour(GuiDefs::Colours::PROGRESS_BAR_FILL));
+        g.setColour(juce::Colour(GuiDefs::Colours::progressBarFill));
         g.fillRoundedRectangle(area.withWidth(fillWidth), PROGRESS_CORNER_SIZE);
     }
 
     if (textToShow.isNotEmpty()) {
-        g.setColour(juce::Colour::contrasting(juce::Colour(GuiDefs::Colours::PROGRESS_BAR_FILL_BG),
-                                              juce::Colour(GuiDefs::Colours::PROGRESS_BAR_FILL)));
+        g.setColour(juce::Colour::contrasting(juce::Colour(GuiDefs::Colours::progressBarFillBg),
+                                              juce::Colour(GuiDefs::Colours::progressBarFill)));
         g.setFont(static_cast<float>(height) * 0.6f);
         g.drawText(textToShow, area, juce::Justification::centred, false);
     }

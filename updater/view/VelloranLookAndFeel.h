@@ -18,7 +18,7 @@ public:
                          const juce::String& textToShow) override;
     juce::Font getLabelFont(juce::Label& label) override;
 
-    // The installed face that stands for GuiDefs::FONT_NAME: the face itself
+    // The installed face that stands for GuiDefs::fontName: the face itself
     // when installed, else a metric-compatible substitute, else the system's
     // default sans-serif (never a name with no face behind it, which would
     // draw no glyphs).

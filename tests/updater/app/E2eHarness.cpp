@@ -219,7 +219,7 @@ public:
 
 juce::Rectangle<int> boundsOf(SubComponents::SubComponent widget, uint32_t index)
 {
-    const auto& alternatives = GuiDefs::FirmwareUpdate::FIRMWARE_UPDATER_BOUNDS.at(widget);
+    const auto& alternatives = GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(widget);
     return alternatives.at(index < alternatives.size() ? index : 0).toRectangle();
 }
 
@@ -235,7 +235,7 @@ juce::Image render(const ExpectedScreen& expected)
         view.makeWindowSmall();
 
     SubComponents::Screen screen;
-    for (const auto& element : SubComponents::ALL_ELEMENTS)
+    for (const auto& element : SubComponents::AllElements)
         screen[element.first] = {false, [] { return juce::String(); }, 0};
     for (const auto& shown : expected.shown) {
         const juce::String text = shown.text;
@@ -247,7 +247,7 @@ juce::Image render(const ExpectedScreen& expected)
 
     juce::Image image(juce::Image::RGB, view.getWidth(), view.getHeight(), true);
     juce::Graphics g(image);
-    g.fillAll(juce::Colour(GuiDefs::Colours::BACKGROUND));
+    g.fillAll(juce::Colour(GuiDefs::Colours::background));
     view.paintEntireComponent(g, true);
     return image;
 }

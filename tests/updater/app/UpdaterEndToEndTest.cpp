@@ -253,7 +253,7 @@ protected:
 
     void click(const std::string& window, SubComponent widget, uint32_t boundsIndex)
     {
-        const auto& alternatives = GuiDefs::FirmwareUpdate::FIRMWARE_UPDATER_BOUNDS.at(widget);
+        const auto& alternatives = GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(widget);
         const auto centre = alternatives.at(boundsIndex).toRectangle().getCentre();
         runTool({"xdotool", "mousemove", "--window", window, std::to_string(centre.x), std::to_string(centre.y),
                  "click", "1"},

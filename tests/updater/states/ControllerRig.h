@@ -58,7 +58,7 @@ public:
     {
         AppliedScreen applied;
         applied.large = m_large;
-        for (const auto& element : SubComponents::ALL_ELEMENTS) {
+        for (const auto& element : SubComponents::AllElements) {
             const auto& state = screen.at(element.first);
             Shown shown{state.visible, {}, state.boundsIndex};
             if (element.second != SubComponents::ProgressBar)
@@ -232,7 +232,7 @@ inline AppliedScreen screen(bool large, std::map<SubComponent, Shown> named, uin
 {
     AppliedScreen s;
     s.large = large;
-    for (const auto& element : SubComponents::ALL_ELEMENTS)
+    for (const auto& element : SubComponents::AllElements)
         s.widgets[element.first] = Shown{};
     s.widgets[SubComponents::VersionLabel] = Shown{true, "1.0.1.165", versionBounds};
     for (auto& n : named)
@@ -243,7 +243,7 @@ inline AppliedScreen screen(bool large, std::map<SubComponent, Shown> named, uin
 inline void expectScreen(const AppliedScreen& actual, const AppliedScreen& expected)
 {
     EXPECT_EQ(actual.large, expected.large) << "window size";
-    for (const auto& element : SubComponents::ALL_ELEMENTS)
+    for (const auto& element : SubComponents::AllElements)
         EXPECT_EQ(actual[element.first], expected[element.first]) << "widget " << element.first;
 }
 

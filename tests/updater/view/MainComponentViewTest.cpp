@@ -31,13 +31,13 @@ TEST_F(ViewTest, StartsSmallWithAllWidgetsHiddenInCreationOrder)
     EXPECT_EQ(view.getHeight(), 260);
     ASSERT_EQ(view.getNumChildComponents(), 11);
     for (int i = 0; i < 11; ++i) {
-        const auto which = ALL_ELEMENTS[static_cast<size_t>(i)].first;
+        const auto which = AllElements[static_cast<size_t>(i)].first;
         SCOPED_TRACE(static_cast<int>(which));
         // Stacked in creation order: the power button before the exit button.
         EXPECT_EQ(view.getChildComponent(i), view.getWidget(which));
         EXPECT_FALSE(view.getWidget(which)->isVisible());
         EXPECT_EQ(view.getWidget(which)->getBounds(),
-                  GuiDefs::FirmwareUpdate::FIRMWARE_UPDATER_BOUNDS.at(which).front().toRectangle());
+                  GuiDefs::FirmwareUpdate::firmwareUpdaterBounds.at(which).front().toRectangle());
     }
     EXPECT_EQ(view.getChildComponent(8), view.getWidget(PowerOptimisationButton));
     EXPECT_EQ(view.getChildComponent(9), view.getWidget(ExitButton));
@@ -125,7 +125,7 @@ TEST_F(ViewTest, EachScreenShowsItsWidgetsTextsAndRectangles)
         EXPECT_EQ(view.getWidth(), 400);
         EXPECT_EQ(view.getHeight(), c.large ? 315 : 260);
 
-        for (const auto& element : ALL_ELEMENTS) {
+        for (const auto& element : AllElements) {
             const auto which = element.first;
             SCOPED_TRACE(static_cast<int>(which));
             auto* widget = view.getWidget(which);
@@ -186,7 +186,7 @@ TEST_F(ViewTest, EveryProducerRunsOncePerApplicationSoTextsFollowTheModel)
     mode = 1;
     view.updateView(screen);
 
-    for (const auto& element : ALL_ELEMENTS) {
+    for (const auto& element : AllElements) {
         SCOPED_TRACE(static_cast<int>(element.first));
         EXPECT_EQ(calls[element.first], element.second == SubComponents::ProgressBar ? 0 : 2);
     }

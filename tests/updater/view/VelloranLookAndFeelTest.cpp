@@ -51,18 +51,18 @@ TEST_F(LookTest, ProgressBarFillsOnlyBeyondTwelvePixels)
         SCOPED_TRACE(c.name);
         const auto image = drawBar(c.progress);
         // The square corners outside the rounded track show the background.
-        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::BACKGROUND));
-        EXPECT_TRUE(sameColour(image.getPixelAt(299, 24), GuiDefs::Colours::BACKGROUND));
-        EXPECT_TRUE(sameColour(image.getPixelAt(6, 12), c.filled ? GuiDefs::Colours::PROGRESS_BAR_FILL
-                                                                 : GuiDefs::Colours::PROGRESS_BAR_FILL_BG));
+        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::background));
+        EXPECT_TRUE(sameColour(image.getPixelAt(299, 24), GuiDefs::Colours::background));
+        EXPECT_TRUE(sameColour(image.getPixelAt(6, 12),
+                               c.filled ? GuiDefs::Colours::progressBarFill : GuiDefs::Colours::progressBarFillBg));
         const double fillEnd = 300.0 * c.progress;
         if (c.filled && fillEnd < 290.0) {
-            EXPECT_TRUE(sameColour(image.getPixelAt(static_cast<int>(fillEnd) + 6, 12),
-                                   GuiDefs::Colours::PROGRESS_BAR_FILL_BG));
+            EXPECT_TRUE(
+                sameColour(image.getPixelAt(static_cast<int>(fillEnd) + 6, 12), GuiDefs::Colours::progressBarFillBg));
         }
         if (c.filled) {
             EXPECT_TRUE(
-                sameColour(image.getPixelAt(static_cast<int>(fillEnd) - 6, 12), GuiDefs::Colours::PROGRESS_BAR_FILL));
+                sameColour(image.getPixelAt(static_cast<int>(fillEnd) - 6, 12), GuiDefs::Colours::progressBarFill));
         }
     }
 }
@@ -70,8 +70,8 @@ TEST_F(LookTest, ProgressBarFillsOnlyBeyondTwelvePixels)
 TEST_F(LookTest, ProgressTextIsDrawnOnlyWhenGiven)
 {
     const juce::Rectangle<int> middle(100, 5, 100, 15);
-    EXPECT_EQ(pixelsUnlike(drawBar(0.0), middle, GuiDefs::Colours::PROGRESS_BAR_FILL_BG), 0);
-    EXPECT_GT(pixelsUnlike(drawBar(0.0, "50%"), middle, GuiDefs::Colours::PROGRESS_BAR_FILL_BG), 20);
+    EXPECT_EQ(pixelsUnlike(drawBar(0.0), middle, GuiDefs::Colours::progressBarFillBg), 0);
+    EXPECT_GT(pixelsUnlike(drawBar(0.0, "50%"), middle, GuiDefs::Colours::progressBarFillBg), 20);
 }
 
 TEST_F(LookTest, ABarWithoutTextShowsItsPercentage)
@@ -80,7 +80,7 @@ TEST_F(LookTest, ABarWithoutTextShowsItsPercentage)
     juce::ProgressBar bar(value);
     bar.setBounds(0, 0, 300, 25);
     const auto image = bar.createComponentSnapshot(bar.getLocalBounds());
-    EXPECT_GT(pixelsUnlike(image, {100, 5, 100, 15}, GuiDefs::Colours::PROGRESS_BAR_FILL_BG), 20);
+    EXPECT_GT(pixelsUnlike(image, {100, 5, 100, 15}, GuiDefs::Colours::progressBarFillBg), 20);
 }
 
 TEST_F(LookTest, ButtonFaceIsFlatSquareGreyWhateverTheState)
@@ -89,19 +89,19 @@ TEST_F(LookTest, ButtonFaceIsFlatSquareGreyWhateverTheState)
     button.setBounds(0, 0, 150, 35);
     const auto rest = button.createComponentSnapshot(button.getLocalBounds());
     for (auto [x, y] : {std::pair{0, 0}, {149, 0}, {0, 34}, {149, 34}, {5, 17}})
-        EXPECT_TRUE(sameColour(rest.getPixelAt(x, y), GuiDefs::Colours::SECTION_LINE)) << x << "," << y;
+        EXPECT_TRUE(sameColour(rest.getPixelAt(x, y), GuiDefs::Colours::sectionLine)) << x << "," << y;
 
     for (auto [over, down] : {std::pair{true, false}, {false, true}, {true, true}}) {
         juce::Image image(juce::Image::ARGB, 150, 35, true);
         juce::Graphics g(image);
         look.drawButtonBackground(g, button, juce::Colours::red, over, down);
-        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::SECTION_LINE));
-        EXPECT_TRUE(sameColour(image.getPixelAt(75, 17), GuiDefs::Colours::SECTION_LINE));
+        EXPECT_TRUE(sameColour(image.getPixelAt(0, 0), GuiDefs::Colours::sectionLine));
+        EXPECT_TRUE(sameColour(image.getPixelAt(75, 17), GuiDefs::Colours::sectionLine));
     }
 
     button.setEnabled(false);
     const auto disabled = button.createComponentSnapshot(button.getLocalBounds());
-    EXPECT_TRUE(sameColour(disabled.getPixelAt(0, 0), GuiDefs::Colours::SECTION_LINE));
+    EXPECT_TRUE(sameColour(disabled.getPixelAt(0, 0), GuiDefs::Colours::sectionLine));
 }
 
 TEST_F(LookTest, ButtonTextIsLightGreyOnTheFace)

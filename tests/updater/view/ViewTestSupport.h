@@ -31,7 +31,7 @@ inline void pumpMessages(int milliseconds = 50)
 inline SubComponents::Screen hiddenScreen()
 {
     SubComponents::Screen screen;
-    for (const auto& element : SubComponents::ALL_ELEMENTS)
+    for (const auto& element : SubComponents::AllElements)
         screen[element.first] = {false, [] { return juce::String(); }, 0};
     return screen;
 }
