@@ -175,7 +175,7 @@ public:
 private:
     friend class EmulatedUsbBus;
     explicit EmulatedInterface(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> m_impl;
 };
 
 class EmulatedUsbBus {
@@ -211,10 +211,10 @@ public:
 
     std::string rootDir() const; // the test bed's root (UMOCKDEV_DIR)
 
-    struct Impl;
+    class Impl;
 
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> m_impl;
 };
 
 } // namespace sim

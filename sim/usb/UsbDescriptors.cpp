@@ -94,6 +94,7 @@ Layout other(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice)
     interface(l.config, 0, 2, 0xFF, 0);
     endpoint(l.config, 0x01, 2, 512, 0);
     endpoint(l.config, 0x81, 2, 512, 0);
+    l.heldBulkEndpoints = {0x01, 0x81};
     l.numInterfaces = 1;
     finish(l.config, 1);
     return l;
