@@ -121,12 +121,12 @@ std::vector<uint8_t> stringDescriptor(uint8_t index, const std::string& manufact
 
 std::string hex(const std::vector<uint8_t>& bytes)
 {
-    static const char* digits = "0123456789ABCDEF";
+    static const char DIGITS[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * 2);
     for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
+        s.push_back(DIGITS[b >> 4]);
+        s.push_back(DIGITS[b & 15]);
     }
     return s;
 }
