@@ -429,7 +429,7 @@ int Engine::submit(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* ar
 
 void Engine::control(Device& d, Urb& u, const uint8_t* buf, size_t len)
 {
-    const Setup setup{buf[0], buf[1], le::get16(buf + 2), le::get16(buf + 4), le::get16(buf + 6)};
+    const UsbSetup setup{buf[0], buf[1], le::get16(buf + 2), le::get16(buf + 4), le::get16(buf + 6)};
     const bool in = setup.in();
     const size_t dataLen = std::min<size_t>(setup.wLength, len - 8);
     const uint8_t* out = buf + 8;
@@ -485,8 +485,7 @@ void Engine::control(Device& d, Urb& u, const uint8_t* buf, size_t len)
         u.in.resize(dataLen);
         u.actualLength = int(dataLen);
     }
-    UsbControlRecord record{
-        setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, {}, u.status};
+    UsbControlRecord record{setup, {}, u.status};
     if (in)
         record.data = u.in;
     else

@@ -42,19 +42,6 @@ struct BusState {
     bool closing = false;
 };
 
-// The setup packet of a control transfer.
-struct Setup {
-    uint8_t bmRequestType = 0;
-    uint8_t bRequest = 0;
-    uint16_t wValue = 0;
-    uint16_t wIndex = 0;
-    uint16_t wLength = 0;
-
-    bool in() const { return bmRequestType & 0x80; }
-    uint8_t kind() const { return (bmRequestType >> 5) & 3; }  // 0 standard, 1 class, 2 vendor
-    uint8_t recipient() const { return bmRequestType & 0x1F; } // 0 device, 1 interface, 2 endpoint
-};
-
 // One URB the host submitted, kept until it is reaped or its client goes.
 struct Urb {
     UMockdevIoctlData* data = nullptr;   // our reference
@@ -89,11 +76,11 @@ class Function {
 public:
     virtual ~Function() = default;
     // True when this class or vendor control transfer is the function's.
-    virtual bool takes(const Device& device, const Setup& setup) const = 0;
+    virtual bool takes(const Device& device, const UsbSetup& setup) const = 0;
     // Answers it in urb.status, urb.in and urb.actualLength; moves
     // urb.readyAt on to hold the completion back. `out` is the data stage
     // of an OUT transfer (outLength 0 for IN).
-    virtual void answer(Device& device, Urb& urb, const Setup& setup, const uint8_t* out, size_t outLength) = 0;
+    virtual void answer(Device& device, Urb& urb, const UsbSetup& setup, const uint8_t* out, size_t outLength) = 0;
     // The errno a claim of this interface gets; 0 lets it through.
     virtual int claimError(const Device& device, unsigned interface) const = 0;
     // An interrupt packet was given back to the host.

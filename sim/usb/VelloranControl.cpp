@@ -152,13 +152,13 @@ uint32_t VelloranControl::maxTransfer() const
 // ---------------------------------------------------------------- usbdevfs::Function
 
 // Class requests to the control interface.
-bool VelloranControl::takes(const usbdevfs::Device& d, const usbdevfs::Setup& setup) const
+bool VelloranControl::takes(const usbdevfs::Device& d, const UsbSetup& setup) const
 {
     return setup.kind() == 1 && setup.recipient() == 1 && d.layout.controlInterface >= 0 &&
            (setup.wIndex & 0xFF) == unsigned(d.layout.controlInterface);
 }
 
-void VelloranControl::answer(usbdevfs::Device& d, usbdevfs::Urb& u, const usbdevfs::Setup& setup, const uint8_t* out,
+void VelloranControl::answer(usbdevfs::Device& d, usbdevfs::Urb& u, const UsbSetup& setup, const uint8_t* out,
                              size_t outLength)
 {
     if (setup.bRequest < 4)
@@ -199,8 +199,8 @@ std::function<void()> VelloranControl::reaped(usbdevfs::Device&)
 
 // ---------------------------------------------------------------- the protocol
 
-void VelloranControl::classRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const usbdevfs::Setup& setup,
-                                   const uint8_t* out, size_t outLength)
+void VelloranControl::classRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const UsbSetup& setup, const uint8_t* out,
+                                   size_t outLength)
 {
     const bool in = setup.in();
     auto protocolError = [&] {
@@ -297,7 +297,7 @@ bool VelloranControl::dcpRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const ui
 
 // The response: header (the request's opcode and sequence, status, payload
 // length), then the payload; a response fault bends it once.
-void VelloranControl::dcpResponse(usbdevfs::Urb& u, const usbdevfs::Setup& setup)
+void VelloranControl::dcpResponse(usbdevfs::Urb& u, const UsbSetup& setup)
 {
     std::vector<uint8_t> bytes = m_response;
     m_responsePending = false;

@@ -61,8 +61,8 @@ public:
     void clearFaults() { m_faults = Faults{}; }
 
     // usbdevfs::Function
-    bool takes(const usbdevfs::Device& device, const usbdevfs::Setup& setup) const override;
-    void answer(usbdevfs::Device& device, usbdevfs::Urb& urb, const usbdevfs::Setup& setup, const uint8_t* out,
+    bool takes(const usbdevfs::Device& device, const UsbSetup& setup) const override;
+    void answer(usbdevfs::Device& device, usbdevfs::Urb& urb, const UsbSetup& setup, const uint8_t* out,
                 size_t outLength) override;
     int claimError(const usbdevfs::Device& device, unsigned interface) const override;
     void delivered(usbdevfs::Device& device, const usbdevfs::InterruptPacket& packet) override;
@@ -82,10 +82,10 @@ private:
     };
 
     uint32_t maxTransfer() const;
-    void classRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const usbdevfs::Setup& setup, const uint8_t* out,
+    void classRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const UsbSetup& setup, const uint8_t* out,
                       size_t outLength);
     bool dcpRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const uint8_t* out, size_t outLength);
-    void dcpResponse(usbdevfs::Urb& u, const usbdevfs::Setup& setup);
+    void dcpResponse(usbdevfs::Urb& u, const UsbSetup& setup);
 
     const std::shared_ptr<usbdevfs::BusState> m_state;
     const LeaveAfterReset m_leaveAfterReset;
