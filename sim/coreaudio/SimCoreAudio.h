@@ -1,4 +1,5 @@
-// Simulated Core Audio device list: the test controls.
+// Simulated Core Audio device list: the test controls (library sim_coreaudio;
+// a program gets the list without them, from sim_coreaudio_face).
 //
 // One device list per process. It holds one device for each USB device found
 // under the sysfs root (by default /sys/bus/usb/devices, rescanned on every
@@ -10,6 +11,9 @@
 // Do not call waitUntilIdle or reset from inside a listener.
 #pragma once
 
+#include "sim/coreaudio/SimCoreAudioDevices.h"
+#include "sim/coreaudio/SimCoreAudioEngine.h"
+
 #include <CoreAudio/CoreAudio.h>
 
 #include <chrono>
@@ -18,32 +22,6 @@
 #include <vector>
 
 namespace SimCoreAudio {
-
-struct DeviceSpec {
-    std::string name;
-    std::string manufacturer;
-    std::string serialNumber;
-    Float64 nominalSampleRate = 48000.0;
-    UInt32 clockSource = 1;
-    // Clock-source item ids a set may choose; empty = any id.
-    std::vector<UInt32> clockSources{1, 2, 3};
-    AudioStreamBasicDescription inputFormat{};
-    AudioStreamBasicDescription outputFormat{};
-    std::vector<AudioStreamBasicDescription> inputFormats;
-    std::vector<AudioStreamBasicDescription> outputFormats;
-};
-
-// Interleaved linear PCM, `bits` valid bits in 4-byte samples.
-AudioStreamBasicDescription pcmFormat(Float64 sampleRate, UInt32 channels, UInt32 bits = 24);
-
-// The formats every simulated USB device lists in each direction, in this
-// order: for 44100 and 48000 Hz, 24-bit with 8, 4 and 2 channels; for 88200
-// and 96000 Hz, 24-bit with 4 and 2 channels; then 16-bit stereo at each rate.
-std::vector<AudioStreamBasicDescription> standardFormats();
-
-// A device with the standard formats, at 48000 Hz, 24-bit, 8 channels in
-// each direction, clock source 1 of {1, 2, 3}.
-DeviceSpec standardDevice(const std::string& name, const std::string& manufacturer);
 
 // Adds a device at the end of the list and fires the device-list listeners.
 // Names that are not valid UTF-8 have the bad bytes replaced by '?'.
@@ -61,20 +39,11 @@ std::optional<DeviceSpec> device(AudioObjectID id);
 bool changeRate(AudioObjectID id, Float64 rate);
 bool changeClockSource(AudioObjectID id, UInt32 source);
 bool changeStreamFormat(AudioObjectID id, AudioObjectPropertyScope scope, const AudioStreamBasicDescription& format);
-bool changeName(AudioObjectID id, const std::string& name, const std::string& manufacturer);
 // Fires the listeners for `address` on `object` without changing anything.
 void notifyPropertyChanged(AudioObjectID object, const AudioObjectPropertyAddress& address);
 
-enum class Operation {
-    GetDataSize,
-    GetData,
-    SetData,
-    AddListener,
-    RemoveListener
-};
-
 // Matches every object in setFailure and setSetIgnored.
-constexpr AudioObjectID kAnyObject = kAudioObjectUnknown;
+constexpr AudioObjectID ANY_OBJECT = kAudioObjectUnknown;
 
 // From now on, `operation` on a matching object/selector/scope answers
 // `status` and does nothing else. Selector and scope may be the wildcards

@@ -17,4 +17,13 @@ OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddr
 OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                 AudioObjectPropertyListenerProc proc, void* clientData);
 
+// The five calls by name.
+enum class Operation {
+    GetDataSize,
+    GetData,
+    SetData,
+    AddListener,
+    RemoveListener
+};
+
 } // namespace SimCoreAudio

@@ -24,21 +24,21 @@ namespace sim {
 // negative so they never collide with the small positive codes a transport
 // returns of its own accord (5 wrong opcode, 6 reply too long, 10 sequence).
 enum DcpStatus : int {
-    kDcpOk = 0,
-    kDcpUnsupportedCategory = -1, // category not in the supported set
-    kDcpUnknownCommand = -2,      // category supported, command not known
-    kDcpBadRequestLength = -3,    // payload length does not fit the command's record
-    kDcpOutOfRange = -4,          // segment, table, offset, length or address out of range
-    kDcpBusy = -5,                // an erase is running
+    DCP_OK = 0,
+    DCP_UNSUPPORTED_CATEGORY = -1, // category not in the supported set
+    DCP_UNKNOWN_COMMAND = -2,      // category supported, command not known
+    DCP_BAD_REQUEST_LENGTH = -3,   // payload length does not fit the command's record
+    DCP_OUT_OF_RANGE = -4,         // segment, table, offset, length or address out of range
+    DCP_BUSY = -5,                 // an erase is running
 };
 
 // Segment index that a read (4/5) takes as "the whole NVM" of nvmSize() bytes:
 // the segments laid out back to back from address 0 in table order, the rest
 // erased (0xFF). Other indices past the table are out of range.
-constexpr uint32_t kWholeNvm = 0xFFFFFFFFu;
+constexpr uint32_t WHOLE_NVM = 0xFFFFFFFFu;
 
 // Filler of the bytes an over-long reply carries beyond the real answer.
-constexpr uint8_t kOverlongFill = 0xEE;
+constexpr uint8_t OVERLONG_FILL = 0xEE;
 
 struct DcpExchange { // one recorded exchange
     uint16_t category, command;
@@ -81,7 +81,7 @@ public:
     // transport detects by comparing the two. Without the fault, an answer
     // is cut to the capacity, as a device filling a buffer of that size.
     // A null response or responseSize means capacity 0.
-    // Returns the status (kDcpOk or a DcpStatus, or what a fault asks for).
+    // Returns the status (DCP_OK or a DcpStatus, or what a fault asks for).
     // Thread-safe; never blocks on anything but the internal mutex, never
     // sleeps: an erase advances per progress poll, not with time.
     int handle(uint16_t category, uint16_t command, const uint8_t* request, size_t requestSize, uint8_t* response,
@@ -160,7 +160,7 @@ public:
     void failStatus(uint16_t category, uint16_t command, int status, unsigned nth = 0);
     // Cut the answer to at most `bytes` (the command still takes effect).
     void shortReply(uint16_t category, uint16_t command, size_t bytes);
-    // Append `extraBytes` of kOverlongFill to the answer, past the capacity if need be.
+    // Append `extraBytes` of OVERLONG_FILL to the answer, past the capacity if need be.
     void overlongReply(uint16_t category, uint16_t command, size_t extraBytes);
     // Report this segment count in 4/0 whatever the table holds (4/1 still
     // answers only the real entries).
@@ -181,7 +181,7 @@ public:
 
 private:
     struct Reply {
-        int status = kDcpOk;
+        int status = DCP_OK;
         std::vector<uint8_t> bytes;
     };
     struct RouterTable {
@@ -207,45 +207,45 @@ private:
     NvmSegment* findSegment(const std::string& name);
     const NvmSegment* findSegment(const std::string& name) const;
 
-    mutable std::mutex mutex_;
+    mutable std::mutex m_mutex;
 
-    uint16_t firmwareBuild_ = 1000;
-    uint32_t vendorId_ = 0x2E5A;
-    uint32_t productId_ = 0x0101;
-    uint32_t serial_ = 1;
-    std::set<uint16_t> categories_;
-    std::function<void()> onReset_;
-    unsigned resetCount_ = 0;
-    uint32_t maxTransferSize_ = 1024;
+    uint16_t m_firmwareBuild = 1000;
+    uint32_t m_vendorId = 0x2E5A;
+    uint32_t m_productId = 0x0101;
+    uint32_t m_serial = 1;
+    std::set<uint16_t> m_categories;
+    std::function<void()> m_onReset;
+    unsigned m_resetCount = 0;
+    uint32_t m_maxTransferSize = 1024;
 
-    uint32_t nvmSize_ = 0;
-    std::vector<NvmSegment> segments_;
-    unsigned erasePolls_ = 3;
-    std::optional<uint32_t> erasing_; // segment index of the running erase
-    unsigned erasePollsDone_ = 0;
-    uint32_t crcChunk_ = 4096;
+    uint32_t m_nvmSize = 0;
+    std::vector<NvmSegment> m_segments;
+    unsigned m_erasePolls = 3;
+    std::optional<uint32_t> m_erasing; // segment index of the running erase
+    unsigned m_erasePollsDone = 0;
+    uint32_t m_crcChunk = 4096;
 
-    RouterTable router_[3];
-    MixerConfig mixer_;
-    std::vector<int16_t> coefficients_;
-    uint16_t peakCount_ = 16;
-    uint8_t peakBits_ = 32;
-    std::vector<uint32_t> peaks_;
+    RouterTable m_router[3];
+    MixerConfig m_mixer;
+    std::vector<int16_t> m_coefficients;
+    uint16_t m_peakCount = 16;
+    uint8_t m_peakBits = 32;
+    std::vector<uint32_t> m_peaks;
 
-    uint32_t clockStatus_ = 1;
-    uint32_t clock2A_ = 0;
-    uint16_t clock2B_ = 0, clock2C_ = 0;
-    uint32_t clock5_ = 0;
-    std::vector<uint8_t> appSpace_;
+    uint32_t m_clockStatus = 1;
+    uint32_t m_clock2A = 0;
+    uint16_t m_clock2B = 0, m_clock2C = 0;
+    uint32_t m_clock5 = 0;
+    std::vector<uint8_t> m_appSpace;
 
-    std::map<Key, FailFault> failFaults_;
-    std::map<Key, size_t> shortFaults_;
-    std::map<Key, size_t> overlongFaults_;
-    std::optional<uint32_t> reportedSegments_;
-    bool eraseNeverFinishes_ = false;
-    bool crcNothing_ = false;
+    std::map<Key, FailFault> m_failFaults;
+    std::map<Key, size_t> m_shortFaults;
+    std::map<Key, size_t> m_overlongFaults;
+    std::optional<uint32_t> m_reportedSegments;
+    bool m_eraseNeverFinishes = false;
+    bool m_crcNothing = false;
 
-    std::vector<DcpExchange> exchanges_;
+    std::vector<DcpExchange> m_exchanges;
 };
 
 } // namespace sim

@@ -87,13 +87,21 @@ enum class UsbResponseFault {
     OverstatedLength, // payload-length field 16 more than the bytes that follow
 };
 
-// One control transfer on endpoint 0 as the device saw it.
-struct UsbControlRecord {
+// The setup packet of a control transfer.
+struct UsbSetup {
     uint8_t bmRequestType = 0;
     uint8_t bRequest = 0;
     uint16_t wValue = 0;
     uint16_t wIndex = 0;
     uint16_t wLength = 0;
+
+    bool in() const { return bmRequestType & 0x80; }
+    uint8_t kind() const { return (bmRequestType >> 5) & 3; }  // 0 standard, 1 class, 2 vendor
+    uint8_t recipient() const { return bmRequestType & 0x1F; } // 0 device, 1 interface, 2 endpoint
+};
+
+// One control transfer on endpoint 0 as the device saw it.
+struct UsbControlRecord : UsbSetup {
     std::vector<uint8_t> data; // OUT: the data stage received; IN: the bytes answered
     int status = 0;            // URB status given back: 0, -EPIPE (stall), ...
 };
@@ -175,7 +183,7 @@ public:
 private:
     friend class EmulatedUsbBus;
     explicit EmulatedInterface(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> m_impl;
 };
 
 class EmulatedUsbBus {
@@ -211,10 +219,10 @@ public:
 
     std::string rootDir() const; // the test bed's root (UMOCKDEV_DIR)
 
-    struct Impl;
+    class Impl;
 
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> m_impl;
 };
 
 } // namespace sim

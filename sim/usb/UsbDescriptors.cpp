@@ -94,6 +94,7 @@ Layout other(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice)
     interface(l.config, 0, 2, 0xFF, 0);
     endpoint(l.config, 0x01, 2, 512, 0);
     endpoint(l.config, 0x81, 2, 512, 0);
+    l.heldBulkEndpoints = {0x01, 0x81};
     l.numInterfaces = 1;
     finish(l.config, 1);
     return l;
@@ -120,12 +121,12 @@ std::vector<uint8_t> stringDescriptor(uint8_t index, const std::string& manufact
 
 std::string hex(const std::vector<uint8_t>& bytes)
 {
-    static const char* digits = "0123456789ABCDEF";
+    static const char DIGITS[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * 2);
     for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
+        s.push_back(DIGITS[b >> 4]);
+        s.push_back(DIGITS[b & 15]);
     }
     return s;
 }

@@ -9,11 +9,14 @@ namespace sim {
 namespace usbdesc {
 
 struct Layout {
-    std::vector<uint8_t> device; // 18-byte device descriptor
-    std::vector<uint8_t> config; // whole configuration descriptor
-    int controlInterface = -1;   // number of the vendor control interface, -1 = none
-    uint8_t interruptEndpoint = 0;
+    std::vector<uint8_t> device;   // 18-byte device descriptor
+    std::vector<uint8_t> config;   // whole configuration descriptor
+    int controlInterface = -1;     // number of the vendor control interface, -1 = none
+    uint8_t interruptEndpoint = 0; // address of the interrupt IN endpoint, 0 = none
     uint8_t numInterfaces = 0;
+    // Bulk endpoints that take URBs and never answer them (held until
+    // cancelled); other bulk endpoints of the configuration refuse URBs.
+    std::vector<uint8_t> heldBulkEndpoints;
 };
 
 // A Velloran interface: optional audio interfaces, the vendor control

@@ -333,7 +333,7 @@ TEST_F(CoreAudioStandin, InjectedFailuresAnswerTheirStatusUntilCleared)
              size = 40;
              return AudioObjectGetPropertyData(m_device, &formatsIn, 0, nullptr, &size, &format);
          }},
-        {"device list of any object", SimCoreAudio::kAnyObject, list, Operation::GetDataSize,
+        {"device list of any object", SimCoreAudio::ANY_OBJECT, list, Operation::GetDataSize,
          [&] { return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size); },
          [&] {
              size = 8;

@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kVid = 0x2E5A;
-constexpr uint16_t kPid = 0x0101;
+constexpr uint16_t VENDOR_ID = 0x2E5A;
+constexpr uint16_t PRODUCT_ID = 0x0101;
 
 bool requirePreload()
 {
@@ -42,37 +42,37 @@ protected:
     {
         ASSERT_TRUE(requirePreload()) << "run with LD_PRELOAD=libumockdev-preload.so.0 (ctest sets it): "
                                          "without it libusb sees the real host";
-        bus = std::make_unique<sim::EmulatedUsbBus>();
-        dcp = std::make_shared<sim::DcpInterface>();
-        dcp->setFirmwareBuild(1234);
-        dcp->setSerialNumber(77);
+        m_bus = std::make_unique<sim::EmulatedUsbBus>();
+        m_dcp = std::make_shared<sim::DcpInterface>();
+        m_dcp->setFirmwareBuild(1234);
+        m_dcp->setSerialNumber(77);
     }
     void TearDown() override
     {
         closeHandle();
-        if (ctx)
-            libusb_exit(ctx);
-        bus.reset();
+        if (m_ctx)
+            libusb_exit(m_ctx);
+        m_bus.reset();
     }
 
-    void startLibusb() { ASSERT_EQ(libusb_init(&ctx), 0); }
+    void startLibusb() { ASSERT_EQ(libusb_init(&m_ctx), 0); }
 
     // Opens the interface with these ids and claims its control interface.
-    void openAndClaim(uint16_t pid = kPid)
+    void openAndClaim(uint16_t pid = PRODUCT_ID)
     {
-        libusb_device* dev = rawdcp::find(ctx, kVid, pid);
+        libusb_device* dev = rawdcp::find(m_ctx, VENDOR_ID, pid);
         ASSERT_NE(dev, nullptr);
-        ci = rawdcp::controlInterface(dev);
-        ASSERT_GE(ci.number, 0);
-        ASSERT_EQ(libusb_open(dev, &handle), 0);
+        m_ci = rawdcp::controlInterface(dev);
+        ASSERT_GE(m_ci.number, 0);
+        ASSERT_EQ(libusb_open(dev, &m_handle), 0);
         libusb_unref_device(dev);
-        ASSERT_EQ(libusb_claim_interface(handle, ci.number), 0);
+        ASSERT_EQ(libusb_claim_interface(m_handle, m_ci.number), 0);
     }
     void closeHandle()
     {
-        if (handle) {
-            libusb_close(handle);
-            handle = nullptr;
+        if (m_handle) {
+            libusb_close(m_handle);
+            m_handle = nullptr;
         }
     }
 
@@ -84,16 +84,16 @@ protected:
             if (Clock::now() >= deadline)
                 return false;
             timeval tv{0, 10000};
-            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+            libusb_handle_events_timeout_completed(m_ctx, &tv, nullptr);
         }
         return true;
     }
 
-    std::unique_ptr<sim::EmulatedUsbBus> bus;
-    std::shared_ptr<sim::DcpInterface> dcp;
-    libusb_context* ctx = nullptr;
-    libusb_device_handle* handle = nullptr;
-    rawdcp::ControlInterface ci;
+    std::unique_ptr<sim::EmulatedUsbBus> m_bus;
+    std::shared_ptr<sim::DcpInterface> m_dcp;
+    libusb_context* m_ctx = nullptr;
+    libusb_device_handle* m_handle = nullptr;
+    rawdcp::ControlInterface m_ci;
 };
 
 std::string readFile(const std::string& path)
@@ -117,29 +117,29 @@ struct Hotplug {
 
 TEST_F(UsbEmulation, EnumeratesIdsStringsAndTheControlInterfaceWithoutOpeningOtherDevices)
 {
-    auto arvo = bus->plug({kVid, kPid, "Velloran Arvo", "Quellmont", "000077", 0x0100}, dcp);
-    auto other = bus->plugOther({0x1234, 0x5678, "Other Thing", "Elsewhere", "9", 0x0100});
+    auto arvo = m_bus->plug({VENDOR_ID, PRODUCT_ID, "Velloran Arvo", "Quellmont", "000077", 0x0100}, m_dcp);
+    auto other = m_bus->plugOther({0x1234, 0x5678, "Other Thing", "Elsewhere", "9", 0x0100});
     startLibusb();
 
-    libusb_device* otherDev = rawdcp::find(ctx, 0x1234, 0x5678);
+    libusb_device* otherDev = rawdcp::find(m_ctx, 0x1234, 0x5678);
     ASSERT_NE(otherDev, nullptr);
     EXPECT_EQ(rawdcp::controlInterface(otherDev).number, -1);
     libusb_unref_device(otherDev);
 
     openAndClaim();
-    EXPECT_EQ(ci.number, 2); // after the two audio interfaces
-    EXPECT_EQ(ci.endpoint, 0x83);
+    EXPECT_EQ(m_ci.number, 2); // after the two audio interfaces
+    EXPECT_EQ(m_ci.endpoint, 0x83);
     libusb_device_descriptor dd;
-    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(handle), &dd), 0);
+    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(m_handle), &dd), 0);
     unsigned char text[64] = {};
-    ASSERT_GT(libusb_get_string_descriptor_ascii(handle, dd.iProduct, text, sizeof text), 0);
+    ASSERT_GT(libusb_get_string_descriptor_ascii(m_handle, dd.iProduct, text, sizeof text), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(text), "Velloran Arvo");
-    ASSERT_GT(libusb_get_string_descriptor_ascii(handle, dd.iManufacturer, text, sizeof text), 0);
+    ASSERT_GT(libusb_get_string_descriptor_ascii(m_handle, dd.iManufacturer, text, sizeof text), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(text), "Quellmont");
 
     // The Core Audio stand-in matches by these sysfs attributes.
-    EXPECT_EQ(readFile(bus->rootDir() + arvo->syspath() + "/product"), "Velloran Arvo");
-    EXPECT_EQ(readFile(bus->rootDir() + arvo->syspath() + "/manufacturer"), "Quellmont");
+    EXPECT_EQ(readFile(m_bus->rootDir() + arvo->syspath() + "/product"), "Velloran Arvo");
+    EXPECT_EQ(readFile(m_bus->rootDir() + arvo->syspath() + "/manufacturer"), "Quellmont");
 
     EXPECT_EQ(arvo->counters().opens, 1u);
     EXPECT_TRUE(arvo->counters().controlClaimed);
@@ -163,11 +163,11 @@ TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpo
     for (const Case& c : cases) {
         sim::UsbInterfaceOptions o;
         o.audioInterfaces = c.audio, o.decoyInterface = c.decoy, o.omitControlInterface = c.omit;
-        keep.push_back(bus->plug({kVid, c.pid, "Velloran Arvo", "Quellmont", "1", 0x0100}, dcp, o));
+        keep.push_back(m_bus->plug({VENDOR_ID, c.pid, "Velloran Arvo", "Quellmont", "1", 0x0100}, m_dcp, o));
     }
     startLibusb();
     for (const Case& c : cases) {
-        libusb_device* dev = rawdcp::find(ctx, kVid, c.pid);
+        libusb_device* dev = rawdcp::find(m_ctx, VENDOR_ID, c.pid);
         ASSERT_NE(dev, nullptr) << std::hex << c.pid;
         EXPECT_EQ(rawdcp::controlInterface(dev).number, c.expected) << std::hex << c.pid;
         libusb_unref_device(dev);
@@ -176,17 +176,17 @@ TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpo
 
 TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     startLibusb();
     openAndClaim();
 
     int length = 0;
-    EXPECT_EQ(rawdcp::maxTransferSize(handle, ci, &length), 1024);
+    EXPECT_EQ(rawdcp::maxTransferSize(m_handle, m_ci, &length), 1024);
     EXPECT_EQ(length, 24);
-    EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 1, 0, uint16_t(ci.number), nullptr, 0, 500), 0);
+    EXPECT_EQ(libusb_control_transfer(m_handle, 0xA1, 1, 0, uint16_t(m_ci.number), nullptr, 0, 500), 0);
 
     for (uint16_t seq : {uint16_t(0), uint16_t(65535)}) {
-        const rawdcp::Response r = rawdcp::exchange(handle, ci, 0, 2, {}, seq, 1024);
+        const rawdcp::Response r = rawdcp::exchange(m_handle, m_ci, 0, 2, {}, seq, 1024);
         ASSERT_EQ(r.error, 0) << r.step;
         EXPECT_EQ(r.ackWord, 1u);
         EXPECT_EQ(r.opcode, 0x002u);
@@ -195,8 +195,8 @@ TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange)
         ASSERT_EQ(r.length, 88u);
         ASSERT_EQ(r.payload.size(), 88u);
         EXPECT_EQ(rawdcp::get16(&r.payload[8]), 1234u);
-        EXPECT_EQ(rawdcp::get32(&r.payload[48]), kVid);
-        EXPECT_EQ(rawdcp::get32(&r.payload[52]), kPid);
+        EXPECT_EQ(rawdcp::get32(&r.payload[48]), VENDOR_ID);
+        EXPECT_EQ(rawdcp::get32(&r.payload[52]), PRODUCT_ID);
         EXPECT_EQ(rawdcp::get32(&r.payload[72]), 77u);
     }
     const sim::UsbCounters c = arvo->counters();
@@ -212,31 +212,31 @@ TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange)
     auto req = std::find_if(log.begin(), log.end(), [](const sim::UsbControlRecord& r) { return r.bRequest == 2; });
     ASSERT_NE(req, log.end());
     EXPECT_EQ(req->bmRequestType, 0x21);
-    EXPECT_EQ(req->wIndex, ci.number);
+    EXPECT_EQ(req->wIndex, m_ci.number);
     EXPECT_EQ(req->data.size(), 16u);
 }
 
 TEST_F(UsbEmulation, ClaimIsRefusedWhileAnotherHandleHoldsItOrTheDeviceIsBusy)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     startLibusb();
     openAndClaim();
 
     libusb_device_handle* second = nullptr;
-    ASSERT_EQ(libusb_open(libusb_get_device(handle), &second), 0);
-    EXPECT_EQ(libusb_claim_interface(second, ci.number), LIBUSB_ERROR_BUSY);
+    ASSERT_EQ(libusb_open(libusb_get_device(m_handle), &second), 0);
+    EXPECT_EQ(libusb_claim_interface(second, m_ci.number), LIBUSB_ERROR_BUSY);
     libusb_close(second);
 
-    ASSERT_EQ(libusb_release_interface(handle, ci.number), 0);
+    ASSERT_EQ(libusb_release_interface(m_handle, m_ci.number), 0);
     arvo->setClaimError(EBUSY);
-    EXPECT_EQ(libusb_claim_interface(handle, ci.number), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(m_handle, m_ci.number), LIBUSB_ERROR_BUSY);
     arvo->setClaimError(0);
-    EXPECT_EQ(libusb_claim_interface(handle, ci.number), 0);
+    EXPECT_EQ(libusb_claim_interface(m_handle, m_ci.number), 0);
 }
 
 TEST_F(UsbEmulation, FaultsActOnTheNextExchangeOnly)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     startLibusb();
     openAndClaim();
 
@@ -274,12 +274,12 @@ TEST_F(UsbEmulation, FaultsActOnTheNextExchangeOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(libusb_control_transfer(handle, 0xA1, 1, 0, uint16_t(ci.number), nullptr, 0, 500), 0);
+        ASSERT_EQ(libusb_control_transfer(m_handle, 0xA1, 1, 0, uint16_t(m_ci.number), nullptr, 0, 500), 0);
         c.arm(*arvo);
-        c.check(rawdcp::exchange(handle, ci, 0, 2, {}, 5, 1024, 150));
+        c.check(rawdcp::exchange(m_handle, m_ci, 0, 2, {}, 5, 1024, 150));
         // The channel reset drops an ack still on its way.
-        ASSERT_EQ(libusb_control_transfer(handle, 0xA1, 1, 0, uint16_t(ci.number), nullptr, 0, 500), 0);
-        const rawdcp::Response clean = rawdcp::exchange(handle, ci, 0, 2, {}, 7, 1024);
+        ASSERT_EQ(libusb_control_transfer(m_handle, 0xA1, 1, 0, uint16_t(m_ci.number), nullptr, 0, 500), 0);
+        const rawdcp::Response clean = rawdcp::exchange(m_handle, m_ci, 0, 2, {}, 7, 1024);
         ASSERT_EQ(clean.error, 0) << clean.step;
         EXPECT_EQ(clean.ackWord, 1u);
         EXPECT_EQ(clean.opcode, 0x002u);
@@ -290,7 +290,7 @@ TEST_F(UsbEmulation, FaultsActOnTheNextExchangeOnly)
 
 TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     startLibusb();
     openAndClaim();
 
@@ -301,15 +301,15 @@ TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer)
     };
     uint8_t word[8] = {};
     libusb_transfer* irq = libusb_alloc_transfer(0);
-    libusb_fill_interrupt_transfer(irq, handle, ci.endpoint, word, sizeof word, record, &order, 0);
+    libusb_fill_interrupt_transfer(irq, m_handle, m_ci.endpoint, word, sizeof word, record, &order, 0);
     ASSERT_EQ(libusb_submit_transfer(irq), 0);
 
     arvo->ackBeforeRequestCompletes(50ms);
     std::vector<uint8_t> buf(8 + 16, 0);
-    libusb_fill_control_setup(buf.data(), 0x21, 2, 0, uint16_t(ci.number), 16);
+    libusb_fill_control_setup(buf.data(), 0x21, 2, 0, uint16_t(m_ci.number), 16);
     rawdcp::put32(&buf[8], rawdcp::opcode(0, 2));
     libusb_transfer* req = libusb_alloc_transfer(0);
-    libusb_fill_control_transfer(req, handle, buf.data(), record, &order, 500);
+    libusb_fill_control_transfer(req, m_handle, buf.data(), record, &order, 500);
     ASSERT_EQ(libusb_submit_transfer(req), 0);
 
     ASSERT_TRUE(pump([&] { return order.size() == 2; }, 2s));
@@ -323,12 +323,12 @@ TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer)
 
 TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     startLibusb();
     Hotplug hp;
-    ASSERT_EQ(libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS, kVid,
-                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Hotplug::cb, &hp,
-                                               nullptr),
+    ASSERT_EQ(libusb_hotplug_register_callback(m_ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS,
+                                               VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               Hotplug::cb, &hp, nullptr),
               0);
     openAndClaim();
 
@@ -339,7 +339,7 @@ TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer)
     uint8_t word[8] = {};
     libusb_transfer* irq = libusb_alloc_transfer(0);
     libusb_fill_interrupt_transfer(
-        irq, handle, ci.endpoint, word, sizeof word,
+        irq, m_handle, m_ci.endpoint, word, sizeof word,
         [](libusb_transfer* t) {
             auto* d = static_cast<Done*>(t->user_data);
             d->count++;
@@ -359,14 +359,14 @@ TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer)
     ASSERT_EQ(libusb_submit_transfer(irq), 0);
     EXPECT_FALSE(pump([&] { return done.count == 2; }, 100ms));
     EXPECT_EQ(arvo->counters().interruptOutstanding, 1u);
-    bus->unplug(*arvo);
+    m_bus->unplug(*arvo);
     ASSERT_TRUE(pump([&] { return done.count == 2 && hp.left == 1; }, 3s));
     EXPECT_EQ(done.status, LIBUSB_TRANSFER_NO_DEVICE);
     EXPECT_EQ(arvo->counters().interruptOutstanding, 0u);
     EXPECT_FALSE(arvo->present());
 
     uint8_t info[24];
-    EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 0, 0, uint16_t(ci.number), info, sizeof info, 50),
+    EXPECT_EQ(libusb_control_transfer(m_handle, 0xA1, 0, 0, uint16_t(m_ci.number), info, sizeof info, 50),
               LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_submit_transfer(irq), LIBUSB_ERROR_NO_DEVICE);
     libusb_free_transfer(irq);
@@ -374,26 +374,26 @@ TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer)
 
 TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     arvo->setReturnAfterReset(true, 100ms);
     arvo->setOnReturnAfterReset([](sim::EmulatedInterface& i) { i.dcp()->setFirmwareBuild(2000); });
     startLibusb();
     Hotplug hp;
     ASSERT_EQ(libusb_hotplug_register_callback(
-                  ctx, libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-                  LIBUSB_HOTPLUG_NO_FLAGS, kVid, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Hotplug::cb, &hp,
-                  nullptr),
+                  m_ctx, libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                  LIBUSB_HOTPLUG_NO_FLAGS, VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Hotplug::cb,
+                  &hp, nullptr),
               0);
     openAndClaim();
 
-    const rawdcp::Response r = rawdcp::exchange(handle, ci, 0, 3, {}, 0, 1024);
+    const rawdcp::Response r = rawdcp::exchange(m_handle, m_ci, 0, 3, {}, 0, 1024);
     ASSERT_EQ(r.error, 0) << r.step; // the response is read before it goes
     EXPECT_EQ(r.status, 0u);
     ASSERT_TRUE(pump([&] { return hp.left == 1 && hp.arrived == 1; }, 3s));
     closeHandle();
 
     openAndClaim();
-    const rawdcp::Response info = rawdcp::exchange(handle, ci, 0, 2, {}, 0, 1024);
+    const rawdcp::Response info = rawdcp::exchange(m_handle, m_ci, 0, 2, {}, 0, 1024);
     ASSERT_EQ(info.error, 0) << info.step;
     ASSERT_EQ(info.payload.size(), 88u);
     EXPECT_EQ(rawdcp::get16(&info.payload[8]), 2000u);
@@ -405,11 +405,11 @@ TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware)
 
 TEST_F(UsbEmulation, ResetWithoutReturnStaysAway)
 {
-    auto arvo = bus->plug({}, dcp);
+    auto arvo = m_bus->plug({}, m_dcp);
     arvo->setReturnAfterReset(false);
     startLibusb();
     openAndClaim();
-    ASSERT_EQ(rawdcp::exchange(handle, ci, 0, 3, {}, 0, 1024).error, 0);
+    ASSERT_EQ(rawdcp::exchange(m_handle, m_ci, 0, 3, {}, 0, 1024).error, 0);
     ASSERT_TRUE(arvo->waitFor([](const sim::UsbCounters& c) { return c.unplugs == 1; }, 2s));
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(arvo->present());

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -180,13 +181,29 @@ protected:
         child.start(argv, programEnv(), dir + "/emulator");
     }
 
-    // updater-flash-emulator [args] --dump flash.bin --events quorvane.log -- VelloranUpdater
-    void startWithFlashEmulator(Child& child, std::vector<std::string> args)
+    // The same, keeping what reaches the flash: "App_Upgrade" is written to
+    // flashDump() at the end, and the first USB open goes into Quorvane's
+    // log, in order with its calls.
+    void startRecordingTheFlash(Child& child, std::vector<std::string> args)
     {
-        std::vector<std::string> argv{FLASH_EMULATOR_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--dump", flashDump(), "--events", quorvaneLog, "--", PROGRAM_PATH});
-        child.start(argv, programEnv(), dir + "/emulator");
+        args.insert(args.end(), {"--dump", flashDump(), "--events", quorvaneLog});
+        startWithEmulator(child, args);
+    }
+
+    // The options that make the emulated interface boot the latest build
+    // after its reset only if the update wrote the embedded image.
+    std::vector<std::string> bootsTheLatestBuildIfFlashed() const
+    {
+        const std::string file = dir + "/embedded-image.bin";
+        const auto image = embeddedImage();
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        return {"--build-after-reset", latestBuild(), "--if-flashed", file};
+    }
+
+    static std::vector<unsigned char> embeddedImage()
+    {
+        return placeholderImage(arvoResource, FirmwareVersions::getImageSize(arvoName));
     }
 
     std::string flashDump() const { return dir + "/App_Upgrade.bin"; }
@@ -281,7 +298,7 @@ protected:
 
     void expectFlashHoldsTheImage() const
     {
-        const auto image = placeholderImage(arvoResource, FirmwareVersions::getImageSize(arvoName));
+        const auto image = embeddedImage();
         const std::string flash = readFile(flashDump());
         ASSERT_EQ(flash.size(), upgradeSegmentSize);
         ASSERT_FALSE(image.empty());
@@ -330,8 +347,9 @@ TEST_F(UpdaterEndToEnd, OpensCentredWithoutAnInterfaceThenShowsOneThatIsPluggedI
 TEST_F(UpdaterEndToEnd, UpdateWritesTheEmbeddedImageAndReportsSuccess)
 {
     Child emulator;
-    startWithFlashEmulator(emulator,
-                           {"--firmware-build", oldBuild, "--new-build", latestBuild(), "--erase-polls", "20"});
+    auto args = bootsTheLatestBuildIfFlashed();
+    args.insert(args.end(), {"--firmware-build", oldBuild, "--erase-polls", "20"});
+    startRecordingTheFlash(emulator, args);
     const std::string window = waitForWindow();
     ASSERT_FALSE(window.empty()) << emulator.standardError();
     ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
@@ -375,7 +393,7 @@ TEST_F(UpdaterEndToEnd, UnpluggedWhileErasingAsksForTheInterfaceAgain)
 {
     Child emulator;
     // An erase that takes ten seconds, so the unplug surely comes during it.
-    startWithFlashEmulator(emulator, {"--firmware-build", oldBuild, "--erase-polls", "100"});
+    startRecordingTheFlash(emulator, {"--firmware-build", oldBuild, "--erase-polls", "100"});
     const std::string window = waitForWindow();
     ASSERT_FALSE(window.empty()) << emulator.standardError();
     ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
@@ -431,8 +449,9 @@ TEST_F(UpdaterEndToEnd, SecondStartEndsAndLeavesTheFirstRunning)
 TEST_F(UpdaterEndToEnd, QuitDuringTheEraseWaitsUntilTheFlashIsWritten)
 {
     Child emulator;
-    startWithFlashEmulator(emulator,
-                           {"--firmware-build", oldBuild, "--new-build", latestBuild(), "--erase-polls", "40"});
+    auto args = bootsTheLatestBuildIfFlashed();
+    args.insert(args.end(), {"--firmware-build", oldBuild, "--erase-polls", "40"});
+    startRecordingTheFlash(emulator, args);
     const std::string window = waitForWindow();
     ASSERT_FALSE(window.empty()) << emulator.standardError();
     ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
