@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -161,7 +162,8 @@ template<class T> void invalidate(T* item, ReleaseLater& later)
     }
 }
 
-// Lock held. Sources in a run loop's mode, retained, lowest order first.
+// Lock held. The sources or observers of a run loop's mode that are
+// wanted, retained, lowest order first.
 template<class T, class Wanted> std::vector<T*> collect(RunLoop* loop, const std::string& mode, Wanted wanted)
 {
     std::vector<T*> due;
@@ -303,6 +305,29 @@ CFRunLoopRunResult run(RunLoop* loop, const std::string& mode, CFTimeInterval se
     return result;
 }
 
+template<class T> void addToRunLoop(CFRunLoopRef rl, T* item, CFRunLoopMode mode)
+{
+    RunLoop* loop = runLoopOf(rl);
+    const std::string m = textOf(mode);
+    if (loop == nullptr || item == nullptr || m.empty())
+        return;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    // An observer belongs to one run loop at most.
+    if (std::is_same<T, Observer>::value && !item->places.empty() && item->places.front().first != loop)
+        return;
+    add(loop, item, m);
+}
+
+template<class T> void removeFromRunLoop(CFRunLoopRef rl, T* item, CFRunLoopMode mode)
+{
+    RunLoop* loop = runLoopOf(rl);
+    if (loop == nullptr || item == nullptr)
+        return;
+    ReleaseLater later;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    remove(loop, item, textOf(mode), later);
+}
+
 // The calling thread's run loop: made on first use, and when the thread ends
 // emptied and given up (freed unless someone retained it).
 struct ThreadRunLoop {
@@ -433,48 +458,22 @@ Boolean CFRunLoopIsWaiting(CFRunLoopRef rl)
 
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode)
 {
-    RunLoop* loop = runLoopOf(rl);
-    Source* s = sourceOf(source);
-    const std::string m = textOf(mode);
-    if (loop == nullptr || s == nullptr || m.empty())
-        return;
-    std::lock_guard<std::mutex> lock(s_mutex);
-    add(loop, s, m);
+    addToRunLoop(rl, sourceOf(source), mode);
 }
 
 void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode)
 {
-    RunLoop* loop = runLoopOf(rl);
-    Source* s = sourceOf(source);
-    if (loop == nullptr || s == nullptr)
-        return;
-    ReleaseLater later;
-    std::lock_guard<std::mutex> lock(s_mutex);
-    remove(loop, s, textOf(mode), later);
+    removeFromRunLoop(rl, sourceOf(source), mode);
 }
 
 void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef observer, CFRunLoopMode mode)
 {
-    RunLoop* loop = runLoopOf(rl);
-    Observer* o = observerOf(observer);
-    const std::string m = textOf(mode);
-    if (loop == nullptr || o == nullptr || m.empty())
-        return;
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (!o->places.empty() && o->places.front().first != loop)
-        return;
-    add(loop, o, m);
+    addToRunLoop(rl, observerOf(observer), mode);
 }
 
 void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef observer, CFRunLoopMode mode)
 {
-    RunLoop* loop = runLoopOf(rl);
-    Observer* o = observerOf(observer);
-    if (loop == nullptr || o == nullptr)
-        return;
-    ReleaseLater later;
-    std::lock_guard<std::mutex> lock(s_mutex);
-    remove(loop, o, textOf(mode), later);
+    removeFromRunLoop(rl, observerOf(observer), mode);
 }
 
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex order, CFRunLoopSourceContext* context)

@@ -178,6 +178,19 @@ Handle* lookup(Registry& r, io_object_t name, HandleKind kind, kern_return_t* er
     return &it->second;
 }
 
+// Lock held. The handle of any kind under `name`; else the end, with the
+// call's result in *error.
+std::map<io_object_t, Handle>::iterator held(Registry& r, io_object_t name, kern_return_t* error)
+{
+    const auto it = r.handles.find(name);
+    if (it == r.handles.end()) {
+        if (name != IO_OBJECT_NULL)
+            ++r.badHandleUses;
+        *error = KERN_INVALID_NAME;
+    }
+    return it;
+}
+
 // Lock held. The task's name for the service, with one more reference.
 io_object_t nameFor(Registry& r, const std::shared_ptr<Service>& service)
 {
@@ -577,12 +590,10 @@ kern_return_t IOObjectRetain(io_object_t object)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.handles.find(object);
-    if (it == r.handles.end()) {
-        if (object != IO_OBJECT_NULL)
-            ++r.badHandleUses;
-        return KERN_INVALID_NAME;
-    }
+    kern_return_t error;
+    const auto it = held(r, object, &error);
+    if (it == r.handles.end())
+        return error;
     ++it->second.references;
     return KERN_SUCCESS;
 }
@@ -594,11 +605,10 @@ kern_return_t IOObjectRelease(io_object_t object)
     Registry& r = registry();
     AfterUnlock after;
     std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.handles.find(object);
-    if (it == r.handles.end()) {
-        ++r.badHandleUses;
-        return KERN_INVALID_NAME;
-    }
+    kern_return_t error;
+    const auto it = held(r, object, &error);
+    if (it == r.handles.end())
+        return error;
     releaseName(r, it, after);
     return KERN_SUCCESS;
 }
@@ -686,10 +696,12 @@ kern_return_t IOServiceClose(io_connect_t connect)
 
 namespace {
 
-// Lock held. The user client of an open connection; else null with the
-// call's result in *error.
-std::shared_ptr<UserClient> openClient(Registry& r, io_connect_t connect, kern_return_t* error)
+// The user client of an open connection; else null with the call's result
+// in *error.
+std::shared_ptr<UserClient> openClient(io_connect_t connect, kern_return_t* error)
 {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
     Handle* handle = lookup(r, connect, HandleKind::Connection, error);
     if (handle == nullptr)
         return nullptr;
@@ -713,15 +725,10 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
                                   const void* inputStruct, size_t inputStructCnt, uint64_t* output, uint32_t* outputCnt,
                                   void* outputStruct, size_t* outputStructCnt)
 {
-    Registry& r = registry();
-    std::shared_ptr<UserClient> client;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        kern_return_t error;
-        client = openClient(r, connection, &error);
-        if (client == nullptr)
-            return error;
-    }
+    kern_return_t error;
+    const std::shared_ptr<UserClient> client = openClient(connection, &error);
+    if (client == nullptr)
+        return error;
     const uint32_t scalarRoom = outputCnt != nullptr ? *outputCnt : 0;
     const size_t structRoom = outputStructCnt != nullptr ? *outputStructCnt : 0;
     if (inputCnt > MAX_SCALARS || scalarRoom > MAX_SCALARS || (inputCnt > 0 && input == nullptr) ||
@@ -761,15 +768,14 @@ kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selecto
 
 kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, mach_port_t port, uintptr_t reference)
 {
-    Registry& r = registry();
-    std::shared_ptr<UserClient> client;
-    {
+    kern_return_t error;
+    const std::shared_ptr<UserClient> client = openClient(connect, &error);
+    if (client == nullptr)
+        return error;
+    if (port != MACH_PORT_NULL) {
+        Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        kern_return_t error;
-        client = openClient(r, connect, &error);
-        if (client == nullptr)
-            return error;
-        if (port != MACH_PORT_NULL && r.ports.count(port) == 0)
+        if (r.ports.count(port) == 0)
             return kIOReturnBadArgument;
     }
     return client->registerNotificationPort(port, type, reference);
