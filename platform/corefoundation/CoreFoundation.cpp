@@ -1,3 +1,5 @@
+#include "platform/corefoundation/CoreFoundationObjects.h"
+#include "platform/corefoundation/CoreFoundationStandIn.h"
 #include "platform/corefoundation/CoreFoundationTest.h"
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -10,41 +12,41 @@
 #include <mutex>
 #include <string>
 
+namespace CoreFoundationObjects {
+
 namespace {
-
-enum class Kind {
-    String,
-    URL,
-    Bundle
-};
-
-// Every object handed out is one of these; the public handle types are
-// opaque pointers to it.
-struct Object {
-    Object(Kind k, std::string t) : kind(k), text(std::move(t)) { }
-    std::atomic<long> references{1};
-    const Kind kind;
-    // A string's UTF-8 bytes, or a URL's file-system path.
-    const std::string text;
-};
 
 std::atomic<long> s_liveObjects{0};
 
-Object* make(Kind kind, std::string text)
+} // namespace
+
+Object::Object(Kind k, Lifetime l) : kind(k), lifetime(l)
 {
-    s_liveObjects.fetch_add(1);
-    return new Object(kind, std::move(text));
+    if (lifetime == Lifetime::Counted)
+        s_liveObjects.fetch_add(1);
 }
 
-const Object* object(CFTypeRef ref)
+Object::~Object()
 {
-    return static_cast<const Object*>(ref);
+    if (lifetime == Lifetime::Counted)
+        s_liveObjects.fetch_sub(1);
 }
 
-const Object* stringObject(CFStringRef s)
+std::string textOf(CFStringRef s)
 {
-    const Object* o = object(s);
-    return (o != nullptr && o->kind == Kind::String) ? o : nullptr;
+    const auto* o = objectOf<const TextObject>(s, Kind::String);
+    return o != nullptr ? o->text : std::string();
+}
+
+} // namespace CoreFoundationObjects
+
+using namespace CoreFoundationObjects;
+
+namespace {
+
+const TextObject* stringObject(CFStringRef s)
+{
+    return objectOf<const TextObject>(s, Kind::String);
 }
 
 // Length of a valid UTF-8 sequence starting at p (at most `left` bytes
@@ -119,7 +121,7 @@ std::string executableFolder()
 }
 
 // The bundle itself is never released by its users (a Get call).
-Object s_mainBundle(Kind::Bundle, std::string());
+Object s_mainBundle(Kind::Bundle, Lifetime::Permanent);
 
 } // namespace
 
@@ -133,30 +135,50 @@ void setResourcesPathForTest(const std::string& path)
 
 long liveObjectCount()
 {
-    return s_liveObjects.load();
+    return CoreFoundationObjects::s_liveObjects.load();
 }
 
 } // namespace CoreFoundationTest
+
+namespace CoreFoundationStandIn {
+
+CFMutableDictionaryRef createDictionary(std::map<std::string, std::string> entries)
+{
+    const Object* o = new DictionaryObject(std::move(entries));
+    return reinterpret_cast<CFMutableDictionaryRef>(const_cast<void*>(handleOf(o)));
+}
+
+bool dictionaryValue(CFDictionaryRef dictionary, const std::string& key, std::string* value)
+{
+    const auto* d = objectOf<const DictionaryObject>(dictionary, Kind::Dictionary);
+    if (d == nullptr)
+        return false;
+    const auto it = d->entries.find(key);
+    if (it == d->entries.end())
+        return false;
+    *value = it->second;
+    return true;
+}
+
+} // namespace CoreFoundationStandIn
 
 extern "C" {
 
 CFTypeRef CFRetain(CFTypeRef ref)
 {
-    const Object* o = object(ref);
-    if (o != nullptr && o->kind != Kind::Bundle)
-        const_cast<Object*>(o)->references.fetch_add(1);
+    auto* o = const_cast<Object*>(static_cast<const Object*>(ref));
+    if (o != nullptr && o->lifetime != Lifetime::Permanent)
+        o->references.fetch_add(1);
     return ref;
 }
 
 void CFRelease(CFTypeRef ref)
 {
-    const Object* o = object(ref);
-    if (o == nullptr || o->kind == Kind::Bundle)
+    auto* o = const_cast<Object*>(static_cast<const Object*>(ref));
+    if (o == nullptr || o->lifetime == Lifetime::Permanent)
         return;
-    if (const_cast<Object*>(o)->references.fetch_sub(1) == 1) {
+    if (o->references.fetch_sub(1) == 1)
         delete o;
-        s_liveObjects.fetch_sub(1);
-    }
 }
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFStringEncoding encoding)
@@ -166,12 +188,12 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFString
     std::string text(cStr);
     if (!validUtf8(text, nullptr))
         return nullptr;
-    return reinterpret_cast<CFStringRef>(make(Kind::String, std::move(text)));
+    return static_cast<CFStringRef>(handleOf(new TextObject(Kind::String, Lifetime::Counted, std::move(text))));
 }
 
 CFIndex CFStringGetLength(CFStringRef s)
 {
-    const Object* o = stringObject(s);
+    const TextObject* o = stringObject(s);
     CFIndex units = 0;
     if (o == nullptr || !validUtf8(o->text, &units))
         return 0;
@@ -193,7 +215,7 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFSt
     if (buffer == nullptr || bufferSize <= 0)
         return false;
     buffer[0] = '\0';
-    const Object* o = stringObject(s);
+    const TextObject* o = stringObject(s);
     if (o == nullptr || encoding != kCFStringEncodingUTF8)
         return false;
     if (o->text.size() + 1 > static_cast<size_t>(bufferSize))
@@ -204,7 +226,7 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFSt
 
 const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding)
 {
-    const Object* o = stringObject(s);
+    const TextObject* o = stringObject(s);
     if (o == nullptr || encoding != kCFStringEncodingUTF8)
         return nullptr;
     return o->text.c_str();
@@ -212,8 +234,8 @@ const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding)
 
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags options)
 {
-    const Object* oa = stringObject(a);
-    const Object* ob = stringObject(b);
+    const TextObject* oa = stringObject(a);
+    const TextObject* ob = stringObject(b);
     const std::string empty;
     const std::string& ta = oa != nullptr ? oa->text : empty;
     const std::string& tb = ob != nullptr ? ob->text : empty;
@@ -237,13 +259,12 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompare
 
 CFBundleRef CFBundleGetMainBundle(void)
 {
-    return reinterpret_cast<CFBundleRef>(&s_mainBundle);
+    return static_cast<CFBundleRef>(const_cast<void*>(handleOf(&s_mainBundle)));
 }
 
 CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle)
 {
-    const Object* o = object(bundle);
-    if (o == nullptr || o->kind != Kind::Bundle)
+    if (objectOf<const Object>(bundle, Kind::Bundle) == nullptr)
         return nullptr;
     std::string path;
     {
@@ -254,13 +275,13 @@ CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle)
         path = executableFolder();
     if (path.empty())
         return nullptr;
-    return reinterpret_cast<CFURLRef>(make(Kind::URL, std::move(path)));
+    return static_cast<CFURLRef>(handleOf(new TextObject(Kind::URL, Lifetime::Counted, std::move(path))));
 }
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen)
 {
-    const Object* o = object(url);
-    if (o == nullptr || o->kind != Kind::URL || buffer == nullptr || maxBufLen <= 0)
+    const auto* o = objectOf<const TextObject>(url, Kind::URL);
+    if (o == nullptr || buffer == nullptr || maxBufLen <= 0)
         return false;
     if (o->text.size() + 1 > static_cast<size_t>(maxBufLen))
         return false;

@@ -1,8 +1,10 @@
 // CoreFoundation as the device library and the updater call it: strings,
-// release of owned objects and the main bundle's resources folder.
+// release of owned objects, the main bundle's resources folder, and per-thread
+// run loops with their sources and observers.
 //
 // On this platform every object is reference counted; a Create or Copy call
-// hands the caller one reference, which CFRelease gives back.
+// hands the caller one reference, which CFRelease gives back; a Get call
+// hands none.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,9 @@ typedef uint8_t UInt8;
 typedef uint32_t UInt32;
 typedef int32_t SInt32;
 typedef long CFIndex;
+typedef unsigned long CFOptionFlags;
+typedef unsigned long CFHashCode;
+typedef double CFTimeInterval;
 
 typedef const void* CFTypeRef;
 
@@ -19,11 +24,22 @@ struct CFAllocatorObject;
 struct CFStringObject;
 struct CFURLObject;
 struct CFBundleObject;
+struct CFDictionaryObject;
+struct CFRunLoopObject;
+struct CFRunLoopSourceObject;
+struct CFRunLoopObserverObject;
 
 typedef const struct CFAllocatorObject* CFAllocatorRef;
 typedef const struct CFStringObject* CFStringRef;
 typedef const struct CFURLObject* CFURLRef;
 typedef struct CFBundleObject* CFBundleRef;
+// Made by other layers (an IOKit matching dictionary); here only released.
+typedef const struct CFDictionaryObject* CFDictionaryRef;
+typedef struct CFDictionaryObject* CFMutableDictionaryRef;
+typedef struct CFRunLoopObject* CFRunLoopRef;
+typedef struct CFRunLoopSourceObject* CFRunLoopSourceRef;
+typedef struct CFRunLoopObserverObject* CFRunLoopObserverRef;
+typedef CFStringRef CFRunLoopMode;
 
 typedef UInt32 CFStringEncoding;
 enum : CFStringEncoding {
@@ -49,6 +65,58 @@ enum : CFIndex {
 
 // The default allocator: null, as every Create call accepts.
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
+
+// Run loops. Each thread has one, made when the thread first asks for it and
+// released when the thread ends (with the sources and observers added to it).
+// A run loop runs in one mode at a time and serves only what was added in
+// that mode; it returns at once from a mode that has no source.
+typedef CFOptionFlags CFRunLoopActivity;
+enum : CFRunLoopActivity {
+    kCFRunLoopEntry = 1UL << 0,
+    kCFRunLoopBeforeTimers = 1UL << 1,
+    kCFRunLoopBeforeSources = 1UL << 2,
+    kCFRunLoopBeforeWaiting = 1UL << 5,
+    kCFRunLoopAfterWaiting = 1UL << 6,
+    kCFRunLoopExit = 1UL << 7,
+    kCFRunLoopAllActivities = 0x0FFFFFFFUL
+};
+
+// Why CFRunLoopRunInMode returned.
+typedef SInt32 CFRunLoopRunResult;
+enum : CFRunLoopRunResult {
+    kCFRunLoopRunFinished = 1,      // the mode has no source
+    kCFRunLoopRunStopped = 2,       // CFRunLoopStop
+    kCFRunLoopRunTimedOut = 3,      // the time given has passed
+    kCFRunLoopRunHandledSource = 4, // a source was performed and the caller asked to return then
+};
+
+typedef void (*CFRunLoopObserverCallBack)(CFRunLoopObserverRef observer, CFRunLoopActivity activity, void* info);
+
+// `info` is handed to the callbacks; retain (when given) is called on it at
+// creation and release when the object is freed.
+typedef struct {
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+} CFRunLoopObserverContext;
+
+// A source that is performed on a run loop holding it once it has been
+// signalled. Only version 0 is made here; equal, hash, schedule and cancel
+// are not called on this platform.
+typedef struct {
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+    Boolean (*equal)(const void* info1, const void* info2);
+    CFHashCode (*hash)(const void* info);
+    void (*schedule)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+    void (*cancel)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+    void (*perform)(void* info);
+} CFRunLoopSourceContext;
 
 extern "C" {
 
@@ -81,4 +149,50 @@ CFURLRef CFBundleCopyResourcesDirectoryURL(CFBundleRef bundle);
 // The URL's file-system path, zero-terminated, in buffer. False when it does
 // not fit in maxBufLen bytes or an argument is null.
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer, CFIndex maxBufLen);
+
+// The mode that CFRunLoopRun runs in.
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+
+// The calling thread's run loop (no reference to the caller).
+CFRunLoopRef CFRunLoopGetCurrent(void);
+// The mode the run loop is running in now (one reference to the caller), or
+// null when it is not running.
+CFRunLoopMode CFRunLoopCopyCurrentMode(CFRunLoopRef rl);
+// Runs the calling thread's run loop in the default mode until it is stopped
+// or the mode has no source left.
+void CFRunLoopRun(void);
+// Runs the calling thread's run loop in `mode` for at most `seconds` (0: one
+// pass without waiting); with returnAfterSourceHandled, only until a source
+// has been performed. Runs may nest.
+CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+// Makes the innermost run of the run loop return; a run loop that is not
+// running is not affected (the next run does not see it).
+void CFRunLoopStop(CFRunLoopRef rl);
+// Wakes the run loop if it is waiting (or makes its next wait end at once).
+void CFRunLoopWakeUp(CFRunLoopRef rl);
+// True while the run loop is running and waiting for something to do.
+Boolean CFRunLoopIsWaiting(CFRunLoopRef rl);
+
+// Adding retains the source or observer, removing releases it; adding what
+// is there already, or removing what is not, does nothing. An observer
+// belongs to at most one run loop.
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef observer, CFRunLoopMode mode);
+void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef observer, CFRunLoopMode mode);
+
+// A source of the context's version (0 only) and order (lower first).
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, CFRunLoopSourceContext* context);
+// Marks the source to be performed; the run loop does so the next time it
+// looks, which for a waiting run loop is after CFRunLoopWakeUp.
+void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
+// Removes the source from every run loop; it is never performed again.
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
+
+// An observer called for the given activities of the run loop it is added
+// to, in order (lower first); one that does not repeat is invalidated after
+// its first call. Context may be null.
+CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef allocator, CFOptionFlags activities, Boolean repeats,
+                                             CFIndex order, CFRunLoopObserverCallBack callout,
+                                             CFRunLoopObserverContext* context);
 }
