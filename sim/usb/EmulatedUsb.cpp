@@ -323,7 +323,7 @@ void EmulatedUsbBus::Impl::arrive(const std::shared_ptr<EmulatedInterface::Impl>
         if (d->velloran) {
             const UsbInterfaceOptions& o = d->velloran->options();
             layout = usbdesc::velloran(id.vendorId, id.productId, id.bcdDevice, o.audioInterfaces, o.decoyInterface,
-                                       o.omitControlInterface, o.interruptEndpoint);
+                                       o.omitControlInterface, o.controlInterfaceNumberedFirst, o.interruptEndpoint);
             d->velloran->arrived();
         } else {
             layout = usbdesc::other(id.vendorId, id.productId, id.bcdDevice);

@@ -64,6 +64,11 @@ struct UsbInterfaceOptions {
     bool decoyInterface = false;
     // No control interface at all.
     bool omitControlInterface = false;
+    // The control interface keeps its place in the configuration descriptor
+    // but carries interface number 0, the interfaces before it 1 and 2: a
+    // device may list its interfaces in any order, so the number is not the
+    // position.
+    bool controlInterfaceNumberedFirst = false;
     // Address of the interrupt IN endpoint.
     uint8_t interruptEndpoint = 0x83;
     // Length of the global-information reply (cut to the host's wLength).

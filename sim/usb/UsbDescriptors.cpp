@@ -56,33 +56,41 @@ std::vector<uint8_t> configHeader()
 } // namespace
 
 Layout velloran(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice, bool audioInterfaces, bool decoyInterface,
-                bool omitControlInterface, uint8_t interruptEndpoint)
+                bool omitControlInterface, bool controlNumberedFirst, uint8_t interruptEndpoint)
 {
     Layout l;
     l.device = deviceDescriptor(vendorId, productId, bcdDevice, 0xEF);
     l.config = configHeader();
-    uint8_t n = 0;
+    // Interface numbers in the order the interfaces are listed, unless the
+    // control interface is to carry number 0 from its later place.
+    const bool renumber = controlNumberedFirst && !omitControlInterface;
+    uint8_t n = renumber ? 1 : 0;
+    uint8_t count = 0;
     if (audioInterfaces) {
         // Interface association over the two audio interfaces, then audio
         // control and audio streaming (alternate 0 without endpoints: the
         // stream's own alternates do not matter to the control channel).
-        l.config.insert(l.config.end(), {8, 11, 0, 2, 1, 0, 0x20, 0});
+        l.config.insert(l.config.end(), {8, 11, n, 2, 1, 0, 0x20, 0});
         interface(l.config, n++, 0, 1, 1);
         interface(l.config, n++, 0, 1, 2);
+        count += 2;
     }
     if (!omitControlInterface) {
-        l.controlInterface = n;
+        const uint8_t number = renumber ? 0 : n++;
+        l.controlInterface = number;
         l.interruptEndpoint = interruptEndpoint;
-        interface(l.config, n++, 1, 0xFF, 1);
+        interface(l.config, number, 1, 0xFF, 1);
         endpoint(l.config, interruptEndpoint, 3 /* interrupt */, 8, 4);
+        ++count;
     }
     if (decoyInterface) {
         interface(l.config, n++, 2, 0xFF, 1);
         endpoint(l.config, 0x06, 2 /* bulk */, 512, 0);
         endpoint(l.config, 0x86, 2, 512, 0);
+        ++count;
     }
-    l.numInterfaces = n;
-    finish(l.config, n);
+    l.numInterfaces = count;
+    finish(l.config, count);
     return l;
 }
 

@@ -22,7 +22,7 @@ struct Layout {
 // A Velloran interface: optional audio interfaces, the vendor control
 // interface (class 0xFF, subclass 1, one interrupt IN endpoint), optional decoy.
 Layout velloran(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice, bool audioInterfaces, bool decoyInterface,
-                bool omitControlInterface, uint8_t interruptEndpoint);
+                bool omitControlInterface, bool controlNumberedFirst, uint8_t interruptEndpoint);
 // A device of another kind: one vendor interface with a bulk IN/OUT pair.
 Layout other(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice);
 

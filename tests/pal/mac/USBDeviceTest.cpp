@@ -87,6 +87,7 @@ struct Layout {
     bool decoy;
     uint8_t endpoint;
     uint16_t expectedInterface;
+    bool controlNumberedFirst = false;
 };
 
 void PrintTo(const Layout& c, std::ostream* os)
@@ -102,6 +103,7 @@ TEST_P(UsbDeviceLayout, InitialiseClaimsResetsAndMountsInOrder)
     options.audioInterfaces = GetParam().audioInterfaces;
     options.decoyInterface = GetParam().decoy;
     options.interruptEndpoint = GetParam().endpoint;
+    options.controlInterfaceNumberedFirst = GetParam().controlNumberedFirst;
     plug(options);
     ASSERT_NO_THROW(m_usb->initialise());
 
@@ -142,8 +144,9 @@ TEST_P(UsbDeviceLayout, InitialiseClaimsResetsAndMountsInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UsbDeviceLayout,
                          ::testing::Values(Layout{"audio", true, false, 0x83, 2},
-                                           Layout{"alone", false, false, 0x81, 0},
-                                           Layout{"decoy", true, true, 0x83, 2}),
+                                           Layout{"alone", false, false, 0x81, 0}, Layout{"decoy", true, true, 0x83, 2},
+                                           // Listed third but numbered 0: the number is what counts.
+                                           Layout{"numberedFirst", true, true, 0x83, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct InitFailure {

@@ -62,7 +62,7 @@ inline ControlInterface controlInterface(libusb_device* dev)
             continue;
         const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
         if (alt.bInterfaceClass == 0xFF && alt.bInterfaceSubClass == 1 && alt.bNumEndpoints == 1) {
-            ci.number = i;
+            ci.number = alt.bInterfaceNumber;
             ci.endpoint = alt.endpoint[0].bEndpointAddress;
         }
     }

@@ -153,16 +153,17 @@ TEST_F(UsbEmulation, ControlInterfaceIsTheVendorSubclassOneInterfaceWithOneEndpo
         uint16_t pid;
         bool audio, decoy, omit;
         int expected;
+        bool numberedFirst = false;
     } cases[] = {
-        {0x0201, true, false, false, 2},
-        {0x0202, false, false, false, 0},
-        {0x0203, true, true, false, 2}, // the decoy has two endpoints
-        {0x0204, true, false, true, -1},
+        {0x0201, true, false, false, 2}, {0x0202, false, false, false, 0},
+        {0x0203, true, true, false, 2},                                        // the decoy has two endpoints
+        {0x0204, true, false, true, -1}, {0x0205, true, true, false, 0, true}, // listed third, numbered 0
     };
     std::vector<std::shared_ptr<sim::EmulatedInterface>> keep;
     for (const Case& c : cases) {
         sim::UsbInterfaceOptions o;
         o.audioInterfaces = c.audio, o.decoyInterface = c.decoy, o.omitControlInterface = c.omit;
+        o.controlInterfaceNumberedFirst = c.numberedFirst;
         keep.push_back(m_bus->plug({VENDOR_ID, c.pid, "Velloran Arvo", "Quellmont", "1", 0x0100}, m_dcp, o));
     }
     startLibusb();
