@@ -125,22 +125,18 @@ Object s_mainBundle(Kind::Bundle, Lifetime::Permanent);
 
 } // namespace
 
-namespace CoreFoundationTest {
+namespace CoreFoundationStandIn {
 
-void setResourcesPathForTest(const std::string& path)
+void setResourcesOverride(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(s_bundleMutex);
     s_resourcesOverride = path;
 }
 
-long liveObjectCount()
+long liveObjects()
 {
     return CoreFoundationObjects::s_liveObjects.load();
 }
-
-} // namespace CoreFoundationTest
-
-namespace CoreFoundationStandIn {
 
 CFMutableDictionaryRef createDictionary(std::map<std::string, std::string> entries)
 {

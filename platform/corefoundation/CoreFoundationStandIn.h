@@ -18,4 +18,10 @@ bool dictionaryValue(CFDictionaryRef dictionary, const std::string& key, std::st
 // arriving on a port-based source does.
 void signalAndWake(CFRunLoopSourceRef source);
 
+// The state behind the test controls (CoreFoundationTest.h), which only tests
+// link.
+void setResourcesOverride(const std::string& path);
+long liveObjects();
+void setObserverCreationFailures(unsigned count);
+
 } // namespace CoreFoundationStandIn

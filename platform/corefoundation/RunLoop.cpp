@@ -356,16 +356,12 @@ const TextObject s_defaultMode(Kind::String, Lifetime::Permanent, "kCFRunLoopDef
 
 } // namespace
 
-namespace CoreFoundationTest {
+namespace CoreFoundationStandIn {
 
-void failObserverCreations(unsigned count)
+void setObserverCreationFailures(unsigned count)
 {
     s_failObserverCreations.store(count);
 }
-
-} // namespace CoreFoundationTest
-
-namespace CoreFoundationStandIn {
 
 void signalAndWake(CFRunLoopSourceRef source)
 {
