@@ -157,7 +157,9 @@ void USBDevice::setTransferState(DcpTransferState state)
 void USBDevice::initialise()
 {
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_INITIALISE_ENTRY, traceArg(this));
-    if (state() != New)
+    // One attempt only: a failed start leaves the interface claimed and the
+    // interrupt transfer running until shutdown() takes them back.
+    if (state() != New || m_initialiseBegun.exchange(true))
         throw std::runtime_error("Trying to re-initialise a device");
 
     findControlInterface();
@@ -215,7 +217,9 @@ void USBDevice::findControlInterface()
 void USBDevice::claimInterface()
 {
     const int r = libusb_claim_interface(m_handle, m_interface);
-    if (r == LIBUSB_ERROR_ACCESS) {
+    // Refused for want of rights, or because another program holds it
+    // (libusb says "busy" on Linux): either way someone else has it.
+    if (r == LIBUSB_ERROR_ACCESS || r == LIBUSB_ERROR_BUSY) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
         throw std::runtime_error("Couldn't claim the device as it is in use by another application");
     }

@@ -192,6 +192,7 @@ private:
     std::atomic<AudioObjectID> m_coreAudioDevice{NO_CORE_AUDIO_DEVICE}; // written under the transfer mutex
 
     std::atomic<unsigned> m_maxTransferSize{0};
+    std::atomic<bool> m_initialiseBegun{false};
     bool m_claimed = false;                  // command mutex
     bool m_closed = false;                   // command mutex: shutdown() has begun; the handle may be closed
     bool m_resyncNeeded = false;             // command mutex: the last exchange failed

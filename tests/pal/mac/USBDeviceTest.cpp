@@ -172,6 +172,16 @@ TEST_P(UsbDeviceInitFailure, FailsWithItsMessageAndShutdownUndoesIt)
     EXPECT_EQ(messageOf([&] { m_usb->initialise(); }), GetParam().message);
     EXPECT_EQ(m_delegate.mounts, 0);
 
+    // A failed device is not started again, even once the fault has gone:
+    // nothing is claimed twice and the first interrupt transfer stays the only one.
+    const sim::UsbCounters failed = m_iface->counters();
+    m_iface->clearFaults();
+    SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
+    EXPECT_EQ(messageOf([&] { m_usb->initialise(); }), "Trying to re-initialise a device");
+    EXPECT_EQ(m_iface->counters().claims, failed.claims);
+    EXPECT_EQ(m_iface->counters().interruptSubmitted, failed.interruptSubmitted);
+    EXPECT_EQ(m_delegate.mounts, 0);
+
     m_usb->shutdown();
     EXPECT_FALSE(m_iface->counters().controlClaimed);
     EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
@@ -184,8 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InitFailure{"NoControlInterface", [](auto& o) { o.omitControlInterface = true; }, nullptr,
                     "Unable to find KTP interface"},
-        InitFailure{"ClaimRefused", nullptr, [](auto& i) { i.setClaimError(EBUSY); },
-                    "Error claiming interface: LIBUSB_ERROR_BUSY"},
+        InitFailure{"ClaimedByAnotherProgram", nullptr, [](auto& i) { i.setClaimError(EBUSY); },
+                    "Couldn't claim the device as it is in use by another application"},
+        InitFailure{"ClaimRefused", nullptr, [](auto& i) { i.setClaimError(ENOENT); },
+                    "Error claiming interface: LIBUSB_ERROR_NOT_FOUND"},
         InitFailure{"GlobalInfoStalls", nullptr, [](auto& i) { i.stallNextClassRequest(0); },
                     "Error requesting global info: LIBUSB_ERROR_PIPE"},
         InitFailure{"GlobalInfoShort", [](auto& o) { o.globalInfoLength = 19; }, nullptr,
@@ -197,7 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Device reports a maximum transfer size of 12 bytes; a DCP exchange over USB carries 13 to "
                     "65519"},
         InitFailure{"ChannelResetStalls", nullptr, [](auto& i) { i.stallNextClassRequest(1); },
-                    std::string("Unable to flush DCP: ") + libusb_strerror(LIBUSB_ERROR_PIPE)}),
+                    std::string("Unable to flush DCP: ") + libusb_strerror(LIBUSB_ERROR_PIPE)},
+        InitFailure{"NoCoreAudioDevice", nullptr,
+                    [](auto&) {
+                        SimCoreAudio::setSysfsRootForTest("");
+                        Pal::USBDevice::setCoreAudioTiming({200ms, 2000ms});
+                    },
+                    "Timeout waiting for Core Audio object to arrive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LocalResult {
