@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -285,6 +286,29 @@ TEST_F(UsbManagerTest, InterfaceThatFailsToStartIsReportedRemoved)
 TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
 {
     auto first = plug(1);
+    start();
+    // The pass that mounts the second interface finds it gone already, and a
+    // clock-lock change of the first collected: the departure is handled in
+    // that same pass, before the notifications the pass ends with.
+    std::shared_ptr<sim::EmulatedInterface> second;
+    m_recorder.onMount = [&](Pal::Device* device) {
+        if (device->getSerialNumber() != "2")
+            return;
+        m_bus->unplug(*second);
+        first->notify(0x8);
+        std::this_thread::sleep_for(400ms); // the departure is queued, the notification collected
+    };
+    second = plug(2);
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("removed") == 1 && m_recorder.count("clockLock") == 1; }));
+    EXPECT_EQ(m_recorder.log("2"), (Log{"mount", "unmount", "removed"}));
+    EXPECT_EQ(m_recorder.log("1"), (Log{"mount", "clockLock"}));
+    const Log all = m_recorder.log();
+    EXPECT_LT(std::find(all.begin(), all.end(), "removed"), std::find(all.begin(), all.end(), "clockLock"));
+}
+
+TEST_F(UsbManagerTest, InterfaceThatComesAndGoesWhileTheWorkThreadIsBusyStaysUnlisted)
+{
+    auto first = plug(1);
     std::shared_ptr<sim::EmulatedInterface> second;
     std::atomic<bool> holding{false};
     start();
@@ -302,13 +326,12 @@ TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
     auto third = plug(3);
     ASSERT_TRUE(eventually([&] { return m_recorder.count("mount", "3") == 1; }));
     std::this_thread::sleep_for(1500ms);
-    // Either the second interface was seen and undone, or it had gone
-    // before it could be opened; it never stays listed.
-    const Log second2 = m_recorder.log("2");
-    if (!second2.empty()) {
-        EXPECT_EQ(second2, (Log{"mount", "unmount", "removed"}));
-    }
+    // The second interface had gone before it could be opened: it never
+    // stays listed, and no other is taken for it.
+    EXPECT_EQ(m_recorder.count("mount", "2"), m_recorder.count("unmount", "2"));
+    EXPECT_EQ(m_recorder.count("added") - m_recorder.count("removed"), 2u);
     EXPECT_EQ(m_recorder.count("removed", "1"), 0u);
+    EXPECT_EQ(m_recorder.count("removed", "3"), 0u);
 }
 
 TEST_F(UsbManagerTest, PlugDuringTheStartUpScanIsNotMissedNorDoubled)
@@ -342,6 +365,27 @@ TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanLeavesNothingListed)
     // Whatever the scan made of the second interface, every mount has its unmount.
     EXPECT_EQ(m_recorder.count("mount", "2"), m_recorder.count("unmount", "2"));
     EXPECT_EQ(m_recorder.count("added") - m_recorder.count("removed"), 1u);
+}
+
+TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanIsNotLost)
+{
+    std::map<std::string, std::shared_ptr<sim::EmulatedInterface>> interfaces{{"1", plug(1)}, {"2", plug(2)}};
+    // While the scan announces the second interface it finds, the one it has
+    // listed already leaves: its removal waits for the end of the scan.
+    std::string listed;
+    m_recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+        if (m_recorder.count("mount") != 1 || !listed.empty())
+            return;
+        listed = m_recorder.count("mount", "1") == 1 ? "1" : "2";
+        m_bus->unplug(*interfaces[listed]);
+        std::this_thread::sleep_for(300ms); // libusb has seen it leave
+    };
+    start();
+    ASSERT_FALSE(listed.empty());
+    const std::string other = listed == "1" ? "2" : "1";
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("removed", listed) == 1; }));
+    EXPECT_EQ(m_recorder.log(listed), (Log{"mount", "unmount", "removed"}));
+    EXPECT_EQ(m_recorder.log(other), (Log{"mount"}));
 }
 
 TEST_F(UsbManagerTest, ShutdownUnmountsEveryDeviceAndReleasesIt)
