@@ -448,6 +448,43 @@ INSTANTIATE_TEST_SUITE_P(Roads, UsbDeviceDeparture,
                          ::testing::Values(Departure{"Unplug", false}, Departure{"Reset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UsbDevice, UnmountLeavesTheEventThreadFree)
+{
+    plugAndInitialise();
+    // The event thread is late: it is held in the interrupt handler while
+    // shutdown cancels the interrupt transfer, and shutdown goes on without
+    // the cancellation's completion.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> held{false};
+    m_handler.onSignal = [&] {
+        if (held.exchange(true))
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+    };
+    m_iface->notify(0x00200000);
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    // The application's unmount waits for USB work of its own: the event
+    // thread, let go, must be able to finish the late completion meanwhile.
+    std::atomic<bool> eventThreadMoved{false};
+    m_delegate.onUnmount = [&] {
+        const unsigned passes = m_eventPasses;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        eventThreadMoved = eventually([&] { return m_eventPasses >= passes + 2; }, 1000ms);
+    };
+    m_usb->shutdown();
+    EXPECT_EQ(m_delegate.unmounts, 1);
+    EXPECT_TRUE(eventThreadMoved);
+    EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
+}
+
 TEST_F(UsbDevice, TwoThreadsShareTheChannelOneExchangeAtATime)
 {
     plugAndInitialise();

@@ -90,8 +90,15 @@ public:
 
 class CountingHandler : public Pal::USBDeviceInterruptHandler {
 public:
-    void onDeviceSignallingInterrupt() override { ++signals; }
+    void onDeviceSignallingInterrupt() override
+    {
+        ++signals;
+        if (onSignal)
+            onSignal();
+    }
     std::atomic<int> signals{0};
+    // Runs on the event thread; set it before the first signal.
+    std::function<void()> onSignal;
 };
 
 // One bus for the whole process, made by the first test; interfaces are
@@ -164,6 +171,7 @@ protected:
             while (m_running) {
                 timeval tv{0, 20000};
                 libusb_handle_events_timeout(m_context, &tv);
+                ++m_eventPasses;
             }
         });
         const std::string node = m_iface->devnode();
@@ -238,6 +246,8 @@ protected:
     libusb_device_handle* m_handle = nullptr;
     std::atomic<bool> m_running{false};
     std::thread m_events;
+    // Passes of the event thread through libusb's event handling.
+    std::atomic<unsigned> m_eventPasses{0};
     RecordingDelegate m_delegate;
     CountingHandler m_handler;
     std::unique_ptr<Pal::USBDevice> m_usb;
