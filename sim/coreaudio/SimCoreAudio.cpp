@@ -236,6 +236,7 @@ public:
     std::deque<Notification> notes;
     std::shared_ptr<Listener> inFlight;
     bool dispatching = false;
+    bool removalWaits = true;
     std::vector<PendingSet> pending; // in order of due time
     std::vector<Rule> failures;
     std::vector<Rule> ignoredSets;
@@ -593,7 +594,7 @@ private:
                     addressMatches(l->address, note.address))
                     targets.push_back(l);
             for (const auto& l : targets) {
-                if (l->removed || stopping)
+                if ((l->removed && removalWaits) || stopping)
                     continue;
                 inFlight = l;
                 lock.unlock();
@@ -843,7 +844,7 @@ OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyA
     sim.log(Operation::RemoveListener, object, address, nullptr, 0, status);
     // The owner may free the client data as soon as this returns, so a call
     // of this listener in progress must end first (unless this is that call).
-    if (removed != nullptr && std::this_thread::get_id() != sim.listenerThreadId)
+    if (removed != nullptr && sim.removalWaits && std::this_thread::get_id() != sim.listenerThreadId)
         sim.idleCv.wait(lock, [&] { return sim.inFlight != removed; });
     return status;
 }
@@ -1052,6 +1053,13 @@ size_t listenerCount(AudioObjectID object)
         std::count_if(sim.listeners.begin(), sim.listeners.end(), [&](const auto& l) { return l->object == object; }));
 }
 
+void setRemovalWaitsForCalls(bool waits)
+{
+    Sim& sim = Sim::instance();
+    std::lock_guard<std::mutex> lock(sim.m);
+    sim.removalWaits = waits;
+}
+
 bool waitUntilIdle(std::chrono::milliseconds timeout)
 {
     Sim& sim = Sim::instance();
@@ -1064,6 +1072,7 @@ void reset()
     Sim& sim = Sim::instance();
     {
         std::unique_lock<std::mutex> lock(sim.m);
+        sim.removalWaits = true;
         sim.dropListeners(lock);
         sim.pending.clear();
         for (auto it = sim.devices.begin(); it != sim.devices.end();)
