@@ -111,6 +111,7 @@ USBDevice::~USBDevice()
     // The owner shuts the device down first; should it not have, no listener
     // may be left pointing at us.
     stopListeningTo(m_coreAudioDevice.exchange(NO_CORE_AUDIO_DEVICE));
+    m_coreAudioLink.detach();
     // Should the interrupt transfer still be with libusb, its callback frees
     // it without touching us.
     std::lock_guard<std::mutex> callbacks(callbackMutex());
@@ -322,8 +323,10 @@ void USBDevice::shutdown()
         bound = m_coreAudioDevice.exchange(NO_CORE_AUDIO_DEVICE);
     }
 
-    // Outside our locks: the removal waits for a listener call in flight.
+    // Outside our locks: the detach waits for a listener call in progress,
+    // which Core Audio's removal does not promise to do.
     stopListeningTo(bound);
+    m_coreAudioLink.detach();
 
     DeviceBase::shutdown();
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_SHUTDOWN_EXIT, traceArg(this));

@@ -64,7 +64,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         progress.emplace_back(operation, percent);
     }
-    void sampleRateChanged() override { ++rateChanges; }
+    void sampleRateChanged() override
+    {
+        ++rateChanges;
+        if (onRateChange)
+            onRateChange();
+    }
     void clockSourceChanged() override { ++clockSourceChanges; }
     void clockLockChanged() override { ++clockLockChanges; }
     void bufferSizeChanged() override { ++bufferSizeChanges; }
@@ -83,6 +88,7 @@ public:
     std::atomic<int> mounts{0}, unmounts{0}, rateChanges{0}, clockSourceChanges{0}, clockLockChanges{0},
         bufferSizeChanges{0};
     std::function<void()> onUnmount;
+    std::function<void()> onRateChange; // on Core Audio's listener thread
     std::mutex mutex;
     std::vector<unsigned> userMasks;
     std::vector<std::pair<FirmwareOperation, unsigned>> progress;
