@@ -390,7 +390,12 @@ int USBDevice::dcpCommand(unsigned short category, unsigned short command, const
         result = transferResponse(response, responseSize, opcode);
     } catch (const std::exception&) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_DCP_FAILED, category, command);
-        setTransferState(TransferIdle);
+        {
+            std::lock_guard<std::mutex> transfer(m_transferMutex);
+            if (m_transferState == RequestSent)
+                m_lateAckOwed = true;
+            m_transferState = TransferIdle;
+        }
         m_resyncNeeded = true;
         if (responseSize != nullptr)
             *responseSize = 0;
@@ -462,6 +467,7 @@ uint32_t USBDevice::transferRequest(unsigned short category, unsigned short comm
         if (m_transferState.exchange(RequestSubmitted) != TransferIdle)
             throw std::runtime_error("A DCP command is already in progress");
         m_earlyAck = false;
+        m_ackSetAside = false;
     }
     const uint32_t opcode = (uint32_t(command) & 0xFFFu) | ((uint32_t(category) << 12) & 0xFFF000u);
     const uint16_t wLength = uint16_t(size + HEADER_SIZE);
@@ -502,6 +508,11 @@ void USBDevice::waitForDeviceAcknowledgement()
                            [this] { return m_transferState == Acknowledged || m_interruptTransfer == nullptr; });
     if (m_transferState == Acknowledged)
         return;
+    if (m_ackSetAside && m_transferState == RequestSent) {
+        // No second one came: the acknowledgement set aside was this request's.
+        m_transferState = Acknowledged;
+        return;
+    }
     trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_DCP_FAILED, m_transferState.load());
     if (m_interruptTransfer == nullptr)
         throw std::runtime_error("No DCP acknowledgement: the interrupt endpoint is no longer listening");
@@ -620,10 +631,16 @@ void USBDevice::interruptTransferDone(libusb_transfer* transfer, TransferLink* l
                 std::memcpy(&word, transfer->buffer, std::min<size_t>(size_t(actual), sizeof(word)));
             trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_INTERRUPT_WORD, word);
             if ((word & 1u) != 0) {
-                if (m_transferState == RequestSent)
+                const uint32_t state = m_transferState.load();
+                const bool awaited = state == RequestSubmitted || state == RequestSent;
+                if (m_lateAckOwed) {
+                    m_lateAckOwed = false;
+                    m_ackSetAside = awaited;
+                } else if (state == RequestSent) {
                     m_transferState = Acknowledged;
-                else if (m_transferState == RequestSubmitted)
+                } else if (state == RequestSubmitted) {
                     m_earlyAck = true; // the request's own completion is still on its way
+                }
             }
             const uint32_t bits = word & ~1u;
             if (bits != 0) {

@@ -203,6 +203,14 @@ private:
     bool m_stopping = false;                 // transfer mutex: the interrupt transfer is not to be resubmitted
     bool m_earlyAck = false;                 // transfer mutex: acknowledged before the request's completion
     TransferLink* m_interruptLink = nullptr; // transfer mutex, with m_interruptTransfer
+    // Transfer mutex. An exchange that ended after its request had reached
+    // the interface but before the acknowledgement leaves that
+    // acknowledgement owed: it may still come, also after the channel reset.
+    // The next acknowledgement is taken for it and set aside; the exchange in
+    // flight then waits for one of its own, and uses the one set aside only
+    // if no other comes (the interface had dropped the late one).
+    bool m_lateAckOwed = false;
+    bool m_ackSetAside = false;
 };
 
 } // namespace Pal

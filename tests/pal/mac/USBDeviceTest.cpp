@@ -319,6 +319,33 @@ TEST_F(UsbDevice, AcknowledgementBeforeTheRequestCompletesIsKept)
     EXPECT_EQ(requestNumbers(classRequests()), (std::vector<int>{2, 3}));
 }
 
+TEST_F(UsbDevice, LateAcknowledgementOfAnAbandonedRequestDoesNotCompleteTheNext)
+{
+    plugAndInitialise();
+    // The interface acknowledges a request only after the host has given up
+    // on it and reset the channel: just after the next request, whose own
+    // acknowledgement follows. The test sends both.
+    m_iface->dropNextAck();
+    ASSERT_EQ(messageOf([&] { systemInfo(); }), "Timeout waiting for DCP acknowledgement");
+    m_iface->dropNextAck();
+    const sim::UsbCounters before = m_iface->counters();
+    int result = -1;
+    unsigned acksWhenDone = 0;
+    std::thread exchange([&] {
+        result = systemInfo();
+        acksWhenDone = m_iface->counters().acksSent;
+    });
+    ASSERT_TRUE(m_iface->waitFor(
+        [&](const sim::UsbCounters& c) { return c.classRequests[2] > before.classRequests[2]; }, 2000ms));
+    m_iface->notify(0x1); // the late one
+    std::this_thread::sleep_for(200ms);
+    m_iface->notify(0x1); // the request's own
+    exchange.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(acksWhenDone, before.acksSent + 2) << "the exchange ended on the late acknowledgement";
+    EXPECT_EQ(systemInfo(), 0);
+}
+
 TEST_F(UsbDevice, RefusesRequestsLargerThanTheTransferSizeBeforeSendingAnything)
 {
     plugAndInitialise();
