@@ -124,32 +124,62 @@ int LIBUSB_CALL bareCallback(libusb_context*, libusb_device*, libusb_hotplug_eve
     return 0;
 }
 
-// The emulation's own announcement: a context, one callback for both
-// events, an event thread (idle between events: no handle is open).
+// A libusb context of the bench's own with one hot-plug callback for both
+// events of the interface's ids, and an event thread (idle between events
+// while no handle is open) that can be told to sit out.
+class HotplugContext {
+public:
+    HotplugContext(const sim::UsbIdentity& identity, libusb_hotplug_callback_fn callback, void* user)
+    {
+        if (libusb_init(&m_context) != 0)
+            throw std::runtime_error("libusb_init failed");
+        const int rc = libusb_hotplug_register_callback(
+            m_context, libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            LIBUSB_HOTPLUG_NO_FLAGS, identity.vendorId, identity.productId, LIBUSB_HOTPLUG_MATCH_ANY, callback, user,
+            &m_callback);
+        if (rc != LIBUSB_SUCCESS) {
+            libusb_exit(m_context);
+            throw std::runtime_error(std::string("libusb_hotplug_register_callback: ") + libusb_error_name(rc));
+        }
+        m_events = std::thread([this] {
+            while (m_running) {
+                if (m_sitOut) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                timeval tv{0, 50000};
+                libusb_handle_events_timeout(m_context, &tv);
+            }
+        });
+    }
+    ~HotplugContext()
+    {
+        libusb_hotplug_deregister_callback(m_context, m_callback);
+        m_running = false;
+        m_events.join();
+        libusb_exit(m_context);
+    }
+    HotplugContext(const HotplugContext&) = delete;
+    HotplugContext& operator=(const HotplugContext&) = delete;
+
+    // While sitting out, synchronous calls run libusb's event handling
+    // themselves, as raw libusb is at its fastest.
+    void sitOut(bool sitOut) { m_sitOut = sitOut; }
+
+private:
+    libusb_context* m_context = nullptr;
+    libusb_hotplug_callback_handle m_callback = 0;
+    std::atomic<bool> m_running{true};
+    std::atomic<bool> m_sitOut{false};
+    std::thread m_events;
+};
+
+// The emulation's own announcement to a bare callback.
 bool runBare(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const sim::UsbIdentity& identity,
              unsigned repetitions, Series& plugged, Series& unplugged)
 {
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0)
-        throw std::runtime_error("libusb_init failed");
     EventClock clock;
-    libusb_hotplug_callback_handle handle = 0;
-    const int rc = libusb_hotplug_register_callback(
-        context, libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-        LIBUSB_HOTPLUG_NO_FLAGS, identity.vendorId, identity.productId, LIBUSB_HOTPLUG_MATCH_ANY, bareCallback, &clock,
-        &handle);
-    if (rc != LIBUSB_SUCCESS) {
-        libusb_exit(context);
-        throw std::runtime_error(std::string("libusb_hotplug_register_callback: ") + libusb_error_name(rc));
-    }
-    std::atomic<bool> running{true};
-    std::thread events([&] {
-        while (running) {
-            timeval tv{0, 50000};
-            libusb_handle_events_timeout(context, &tv);
-        }
-    });
-
+    const HotplugContext context(identity, bareCallback, &clock);
     bool ok = true;
     for (unsigned i = 0; i < repetitions && ok; ++i) {
         ok = measure(clock, EventClock::ARRIVED, plugged, [&] { bus.replug(iface); }) &&
@@ -157,11 +187,6 @@ bool runBare(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const sim:
     }
     if (iface.present())
         bus.unplug(iface);
-
-    libusb_hotplug_deregister_callback(context, handle);
-    running = false;
-    events.join();
-    libusb_exit(context);
     return ok;
 }
 
@@ -236,48 +261,22 @@ std::string rawStart(libusb_device_handle* handle, const std::vector<DcpRequest>
     return error;
 }
 
-// The raw start: a context and event thread as in the bare phase; each
-// repetition plugs, waits for the callback, opens the device and runs
-// rawStart on the measuring thread. The event thread sits out meanwhile, so
-// the synchronous calls run libusb's event handling themselves, as raw
-// libusb is at its fastest.
+// The raw start: each repetition plugs, waits for the callback, opens the
+// device and runs rawStart on the measuring thread while the event thread
+// sits out.
 bool runRawStart(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const sim::UsbIdentity& identity,
                  unsigned repetitions, const std::vector<DcpRequest>& requests, Series& started)
 {
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0)
-        throw std::runtime_error("libusb_init failed");
     RawArrival arrival;
-    libusb_hotplug_callback_handle callback = 0;
-    const int rc = libusb_hotplug_register_callback(
-        context, libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-        LIBUSB_HOTPLUG_NO_FLAGS, identity.vendorId, identity.productId, LIBUSB_HOTPLUG_MATCH_ANY, rawCallback, &arrival,
-        &callback);
-    if (rc != LIBUSB_SUCCESS) {
-        libusb_exit(context);
-        throw std::runtime_error(std::string("libusb_hotplug_register_callback: ") + libusb_error_name(rc));
-    }
-    std::atomic<bool> running{true};
-    std::atomic<bool> sitOut{false};
-    std::thread events([&] {
-        while (running) {
-            if (sitOut) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            timeval tv{0, 50000};
-            libusb_handle_events_timeout(context, &tv);
-        }
-    });
-
+    HotplugContext context(identity, rawCallback, &arrival);
     bool ok = true;
     for (unsigned i = 0; i < repetitions && ok; ++i) {
-        sitOut = false;
+        context.sitOut(false);
         arrival.clock.clear(EventClock::ARRIVED);
         const Clock::time_point start = Clock::now();
         bus.replug(iface);
         ok = arrival.clock.since(EventClock::ARRIVED, start).has_value();
-        sitOut = true;
+        context.sitOut(true);
         libusb_device* device = nullptr;
         {
             std::lock_guard<std::mutex> lock(arrival.mutex);
@@ -301,22 +300,18 @@ bool runRawStart(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const 
         }
         if (device != nullptr)
             libusb_unref_device(device);
-        sitOut = false;
+        context.sitOut(false);
         arrival.clock.clear(EventClock::LEFT);
         bus.unplug(iface);
         arrival.clock.since(EventClock::LEFT, Clock::now());
         std::this_thread::sleep_for(SETTLE);
     }
 
-    libusb_hotplug_deregister_callback(context, callback);
-    running = false;
-    events.join();
-    {
-        std::lock_guard<std::mutex> lock(arrival.mutex);
-        if (arrival.device != nullptr)
-            libusb_unref_device(arrival.device);
-    }
-    libusb_exit(context);
+    // Before the context goes: no plug comes any more.
+    std::lock_guard<std::mutex> lock(arrival.mutex);
+    if (arrival.device != nullptr)
+        libusb_unref_device(arrival.device);
+    arrival.device = nullptr;
     return ok;
 }
 
