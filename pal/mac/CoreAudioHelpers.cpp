@@ -1,9 +1,12 @@
 #include "pal/mac/CoreAudioHelpers.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace Pal {
@@ -23,10 +26,11 @@ std::mutex& setWaiterMutex()
 
 OSStatus devicePropertyChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client)
 {
-    auto* waiter = static_cast<SetWaiter*>(client);
-    std::lock_guard<std::mutex> lock(setWaiterMutex());
-    waiter->changed = true;
-    waiter->condition.notify_one();
+    ListenerLink::call<SetWaiter>(client, [](SetWaiter* waiter) {
+        std::lock_guard<std::mutex> lock(setWaiterMutex());
+        waiter->changed = true;
+        waiter->condition.notify_one();
+    });
     return 0;
 }
 
@@ -40,6 +44,87 @@ size_t comparedSize(const AudioObjectPropertyAddress* address, UInt32 size)
 }
 
 } // namespace
+
+struct ListenerLink::Record {
+    void* target;
+    std::vector<std::thread::id> callers; // the threads in a call through the link
+};
+
+// Every attached link, by key. Keys are never reused, so a late call with
+// the key of a link that is gone finds nothing.
+struct ListenerLink::Registry {
+    std::mutex mutex;
+    std::condition_variable callEnded;
+    std::unordered_map<uintptr_t, std::shared_ptr<Record>> links;
+    uintptr_t nextKey = 1;
+};
+
+ListenerLink::Registry& ListenerLink::registry()
+{
+    // Never destroyed: a listener may still be called while the program exits.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+ListenerLink::ListenerLink(void* target)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    m_key = r.nextKey++;
+    r.links.emplace(m_key, std::make_shared<Record>(Record{target, {}}));
+}
+
+ListenerLink::~ListenerLink()
+{
+    detach();
+}
+
+void ListenerLink::detach()
+{
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    const auto it = r.links.find(m_key);
+    if (it == r.links.end())
+        return;
+    const std::shared_ptr<Record> record = it->second;
+    r.links.erase(it);
+    // A call on this thread (a listener that detaches its own link) ends
+    // after us; any other is waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    r.callEnded.wait(lock, [&] {
+        return std::all_of(record->callers.begin(), record->callers.end(),
+                           [self](std::thread::id caller) { return caller == self; });
+    });
+}
+
+ListenerLink::Entry::Entry(void* clientData)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.links.find(reinterpret_cast<uintptr_t>(clientData));
+    if (it == r.links.end())
+        return;
+    m_record = it->second;
+    m_record->callers.push_back(std::this_thread::get_id());
+}
+
+ListenerLink::Entry::~Entry()
+{
+    if (!m_record)
+        return;
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto& callers = m_record->callers;
+        callers.erase(std::find(callers.begin(), callers.end(), std::this_thread::get_id()));
+    }
+    r.callEnded.notify_all();
+}
+
+void* ListenerLink::Entry::target() const
+{
+    return m_record ? m_record->target : nullptr;
+}
 
 std::string statusText(OSStatus status)
 {
@@ -91,14 +176,17 @@ OSStatus AudioObjectSetPropertyDataSync(AudioObjectID device, const AudioObjectP
                                         std::chrono::milliseconds wait)
 {
     SetWaiter waiter;
-    OSStatus status = AudioObjectAddPropertyListener(device, address, &devicePropertyChanged, &waiter);
+    // Goes before the waiter: its detach waits for a listener call that
+    // Core Audio may still be making after the removal.
+    ListenerLink link(&waiter);
+    OSStatus status = AudioObjectAddPropertyListener(device, address, &devicePropertyChanged, link.clientData());
     if (status != 0) {
-        AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, &waiter);
+        AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, link.clientData());
         return status;
     }
     status = AudioObjectSetPropertyData(device, address, qualifierSize, qualifier, size, data);
     if (status != 0) {
-        AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, &waiter);
+        AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, link.clientData());
         return status;
     }
     {
@@ -106,8 +194,8 @@ OSStatus AudioObjectSetPropertyDataSync(AudioObjectID device, const AudioObjectP
         waiter.condition.wait_until(lock, std::chrono::steady_clock::now() + wait,
                                     [&waiter] { return waiter.changed; });
     }
-    // Returns once no call of the listener is in flight, so the waiter may go.
-    AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, &waiter);
+    AudioObjectRemovePropertyListener(device, address, &devicePropertyChanged, link.clientData());
+    link.detach();
 
     std::vector<unsigned char> now(size, 0);
     UInt32 nowSize = size;

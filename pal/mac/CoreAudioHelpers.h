@@ -11,6 +11,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Pal {
@@ -26,6 +28,55 @@ std::string readStringProperty(AudioObjectID id, AudioObjectPropertySelector sel
 
 // Whether two stream formats are the same: every field but mReserved.
 bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b);
+
+// The client data of a Core Audio property listener. Core Audio does not
+// promise that a call of a listener has ended when its removal returns, nor
+// that none comes later, so a listener reaches its target only through a
+// link: detach() cuts it, waiting for a call in progress on another thread,
+// and from then on the target may go; a later call finds the link cut and
+// does nothing. Core Audio is given a key naming the link, never a pointer
+// that could outlive it.
+class ListenerLink {
+public:
+    explicit ListenerLink(void* target);
+    ~ListenerLink(); // detaches
+    ListenerLink(const ListenerLink&) = delete;
+    ListenerLink& operator=(const ListenerLink&) = delete;
+
+    // What Core Audio is given as the listener's client data.
+    void* clientData() const { return reinterpret_cast<void*>(m_key); }
+    // Cuts the link; a second call does nothing.
+    void detach();
+
+    // For a listener: runs call(target) if the link that clientData names is
+    // still attached. A detach meanwhile waits for it.
+    template<typename Target, typename Call> static void call(void* clientData, Call&& call)
+    {
+        const Entry entry(clientData);
+        if (entry.target() != nullptr)
+            call(static_cast<Target*>(entry.target()));
+    }
+
+private:
+    struct Record;
+    struct Registry;
+    static Registry& registry();
+
+    // A listener call in progress through a link.
+    class Entry {
+    public:
+        explicit Entry(void* clientData);
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        void* target() const;
+
+    private:
+        std::shared_ptr<Record> m_record; // null when the link is cut
+    };
+
+    uintptr_t m_key;
+};
 
 // Answered by AudioObjectSetPropertyDataSync when the property did not take
 // the value before the deadline.

@@ -111,6 +111,7 @@ USBDevice::~USBDevice()
     // The owner shuts the device down first; should it not have, no listener
     // may be left pointing at us.
     stopListeningTo(m_coreAudioDevice.exchange(NO_CORE_AUDIO_DEVICE));
+    m_coreAudioLink.detach();
     // Should the interrupt transfer still be with libusb, its callback frees
     // it without touching us.
     std::lock_guard<std::mutex> callbacks(callbackMutex());
@@ -157,7 +158,9 @@ void USBDevice::setTransferState(DcpTransferState state)
 void USBDevice::initialise()
 {
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_INITIALISE_ENTRY, traceArg(this));
-    if (state() != New)
+    // One attempt only: a failed start leaves the interface claimed and the
+    // interrupt transfer running until shutdown() takes them back.
+    if (state() != New || m_initialiseBegun.exchange(true))
         throw std::runtime_error("Trying to re-initialise a device");
 
     findControlInterface();
@@ -215,7 +218,9 @@ void USBDevice::findControlInterface()
 void USBDevice::claimInterface()
 {
     const int r = libusb_claim_interface(m_handle, m_interface);
-    if (r == LIBUSB_ERROR_ACCESS) {
+    // Refused for want of rights, or because another program holds it
+    // (libusb says "busy" on Linux): either way someone else has it.
+    if (r == LIBUSB_ERROR_ACCESS || r == LIBUSB_ERROR_BUSY) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, uint64_t(int64_t(r)));
         throw std::runtime_error("Couldn't claim the device as it is in use by another application");
     }
@@ -318,8 +323,10 @@ void USBDevice::shutdown()
         bound = m_coreAudioDevice.exchange(NO_CORE_AUDIO_DEVICE);
     }
 
-    // Outside our locks: the removal waits for a listener call in flight.
+    // Outside our locks: the detach waits for a listener call in progress,
+    // which Core Audio's removal does not promise to do.
     stopListeningTo(bound);
+    m_coreAudioLink.detach();
 
     DeviceBase::shutdown();
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_SHUTDOWN_EXIT, traceArg(this));
@@ -383,7 +390,12 @@ int USBDevice::dcpCommand(unsigned short category, unsigned short command, const
         result = transferResponse(response, responseSize, opcode);
     } catch (const std::exception&) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_DCP_FAILED, category, command);
-        setTransferState(TransferIdle);
+        {
+            std::lock_guard<std::mutex> transfer(m_transferMutex);
+            if (m_transferState == RequestSent)
+                m_lateAckOwed = true;
+            m_transferState = TransferIdle;
+        }
         m_resyncNeeded = true;
         if (responseSize != nullptr)
             *responseSize = 0;
@@ -455,6 +467,7 @@ uint32_t USBDevice::transferRequest(unsigned short category, unsigned short comm
         if (m_transferState.exchange(RequestSubmitted) != TransferIdle)
             throw std::runtime_error("A DCP command is already in progress");
         m_earlyAck = false;
+        m_ackSetAside = false;
     }
     const uint32_t opcode = (uint32_t(command) & 0xFFFu) | ((uint32_t(category) << 12) & 0xFFF000u);
     const uint16_t wLength = uint16_t(size + HEADER_SIZE);
@@ -495,6 +508,11 @@ void USBDevice::waitForDeviceAcknowledgement()
                            [this] { return m_transferState == Acknowledged || m_interruptTransfer == nullptr; });
     if (m_transferState == Acknowledged)
         return;
+    if (m_ackSetAside && m_transferState == RequestSent) {
+        // No second one came: the acknowledgement set aside was this request's.
+        m_transferState = Acknowledged;
+        return;
+    }
     trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_DCP_FAILED, m_transferState.load());
     if (m_interruptTransfer == nullptr)
         throw std::runtime_error("No DCP acknowledgement: the interrupt endpoint is no longer listening");
@@ -613,10 +631,16 @@ void USBDevice::interruptTransferDone(libusb_transfer* transfer, TransferLink* l
                 std::memcpy(&word, transfer->buffer, std::min<size_t>(size_t(actual), sizeof(word)));
             trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_INTERRUPT_WORD, word);
             if ((word & 1u) != 0) {
-                if (m_transferState == RequestSent)
+                const uint32_t state = m_transferState.load();
+                const bool awaited = state == RequestSubmitted || state == RequestSent;
+                if (m_lateAckOwed) {
+                    m_lateAckOwed = false;
+                    m_ackSetAside = awaited;
+                } else if (state == RequestSent) {
                     m_transferState = Acknowledged;
-                else if (m_transferState == RequestSubmitted)
+                } else if (state == RequestSubmitted) {
                     m_earlyAck = true; // the request's own completion is still on its way
+                }
             }
             const uint32_t bits = word & ~1u;
             if (bits != 0) {

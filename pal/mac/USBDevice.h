@@ -5,6 +5,7 @@
 #endif
 
 #include "pal/DeviceBase.h"
+#include "pal/mac/CoreAudioHelpers.h"
 #include "pal/mac/USBDeviceInterruptHandler.h"
 
 #include <CoreAudio/CoreAudio.h>
@@ -168,8 +169,7 @@ private:
     uint32_t getClockSourceIdFromDevice() const;
     AudioObjectID boundCoreAudioDevice() const { return m_coreAudioDevice.load(); }
     // Removes the property listener from a device this one was bound to (none:
-    // nothing to do). No lock of ours may be held: the removal waits for a
-    // listener call in flight.
+    // nothing to do).
     void stopListeningTo(AudioObjectID bound);
 
     USBDeviceInterruptHandler* m_interruptHandler;
@@ -190,14 +190,27 @@ private:
     std::atomic<uint32_t> m_clockSource{0};
     std::atomic<uint32_t> m_transferState{TransferIdle};
     std::atomic<AudioObjectID> m_coreAudioDevice{NO_CORE_AUDIO_DEVICE}; // written under the transfer mutex
+    // The client data of both Core Audio listeners. shutdown() cuts it, with
+    // none of our locks held: it waits for a listener call in progress, and
+    // the device-list listener takes the transfer mutex.
+    ListenerLink m_coreAudioLink{this};
 
     std::atomic<unsigned> m_maxTransferSize{0};
+    std::atomic<bool> m_initialiseBegun{false};
     bool m_claimed = false;                  // command mutex
     bool m_closed = false;                   // command mutex: shutdown() has begun; the handle may be closed
     bool m_resyncNeeded = false;             // command mutex: the last exchange failed
     bool m_stopping = false;                 // transfer mutex: the interrupt transfer is not to be resubmitted
     bool m_earlyAck = false;                 // transfer mutex: acknowledged before the request's completion
     TransferLink* m_interruptLink = nullptr; // transfer mutex, with m_interruptTransfer
+    // Transfer mutex. An exchange that ended after its request had reached
+    // the interface but before the acknowledgement leaves that
+    // acknowledgement owed: it may still come, also after the channel reset.
+    // The next acknowledgement is taken for it and set aside; the exchange in
+    // flight then waits for one of its own, and uses the one set aside only
+    // if no other comes (the interface had dropped the late one).
+    bool m_lateAckOwed = false;
+    bool m_ackSetAside = false;
 };
 
 } // namespace Pal

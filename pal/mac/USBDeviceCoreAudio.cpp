@@ -167,18 +167,20 @@ void USBDevice::subscribeToCoreAudioDevices()
     // A Core Audio device that arrives from now on triggers a search.
     AudioObjectPropertyListenerProc deviceListChanged = [](AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
                                                            void* client) -> OSStatus {
-        auto* device = static_cast<USBDevice*>(client);
-        trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_DEVICE_LIST_ENTRY, traceArg(device));
-        std::lock_guard<std::mutex> lock(device->m_transferMutex);
-        device->findCoreAudioObject();
-        if (device->boundCoreAudioDevice() != NO_CORE_AUDIO_DEVICE)
-            device->m_condition.notify_all();
-        trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_DEVICE_LIST_EXIT, traceArg(device));
+        ListenerLink::call<USBDevice>(client, [](USBDevice* device) {
+            trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_DEVICE_LIST_ENTRY, traceArg(device));
+            std::lock_guard<std::mutex> lock(device->m_transferMutex);
+            device->findCoreAudioObject();
+            if (device->boundCoreAudioDevice() != NO_CORE_AUDIO_DEVICE)
+                device->m_condition.notify_all();
+            trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_DEVICE_LIST_EXIT, traceArg(device));
+        });
         return 0;
     };
     const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
                                              kAudioObjectPropertyElementWildcard};
-    AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, this);
+    void* const client = m_coreAudioLink.clientData();
+    AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, client);
     try {
         {
             std::lock_guard<std::mutex> lock(m_transferMutex);
@@ -186,12 +188,13 @@ void USBDevice::subscribeToCoreAudioDevices()
         }
         waitForCoreAudioDevice();
     } catch (...) {
-        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, this);
+        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, client);
         throw;
     }
-    // Not under the transfer mutex: the removal waits for a listener call in
-    // flight, which takes it.
-    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, this);
+    // Not under the transfer mutex: the removal may wait for a listener call
+    // in progress, which takes it. A call that comes later finds the device
+    // bound and does nothing.
+    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, deviceListChanged, client);
     trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_SUBSCRIBE_EXIT, traceArg(this));
 }
 
@@ -216,7 +219,7 @@ void USBDevice::findCoreAudioObject()
         m_coreAudioDevice = id;
         const AudioObjectPropertyAddress all{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
                                              kAudioObjectPropertyElementWildcard};
-        AudioObjectAddPropertyListener(id, &all, &USBDevice::hardwareListenerProc, this);
+        AudioObjectAddPropertyListener(id, &all, &USBDevice::hardwareListenerProc, m_coreAudioLink.clientData());
         trace(TRACE_INFO, TRACE_FILE_USB_DEVICE, TP_BOUND, id);
         break;
     }
@@ -246,16 +249,17 @@ bool USBDevice::audioDeviceMatches(unsigned int id)
 
 OSStatus USBDevice::hardwareListenerProc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client)
 {
-    auto* device = static_cast<USBDevice*>(client);
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_LISTENER_ENTRY, traceArg(device));
-    try {
-        device->audioPropertiesChanged();
-    } catch (const std::exception&) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_LISTENER_FAILED, traceArg(device));
-    } catch (...) {
-        trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_LISTENER_FAILED, traceArg(device));
-    }
-    trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_LISTENER_EXIT, traceArg(device));
+    ListenerLink::call<USBDevice>(client, [](USBDevice* device) {
+        trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_LISTENER_ENTRY, traceArg(device));
+        try {
+            device->audioPropertiesChanged();
+        } catch (const std::exception&) {
+            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_LISTENER_FAILED, traceArg(device));
+        } catch (...) {
+            trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_LISTENER_FAILED, traceArg(device));
+        }
+        trace(TRACE_FUNCTION, TRACE_FILE_USB_DEVICE, TP_LISTENER_EXIT, traceArg(device));
+    });
     return 0;
 }
 
@@ -283,7 +287,7 @@ void USBDevice::stopListeningTo(AudioObjectID bound)
         return;
     const AudioObjectPropertyAddress all{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
                                          kAudioObjectPropertyElementWildcard};
-    AudioObjectRemovePropertyListener(bound, &all, &USBDevice::hardwareListenerProc, this);
+    AudioObjectRemovePropertyListener(bound, &all, &USBDevice::hardwareListenerProc, m_coreAudioLink.clientData());
 }
 
 uint32_t USBDevice::getSampleRateFromDevice() const

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,7 @@ enum TracePoint : unsigned {
     TP_WORK_THREAD_EXIT,
     TP_RECONCILE,
     TP_SCAN_FAILED,
+    TP_DEVICE_SHUTDOWN_FAILED,
 };
 
 // How long the work thread waits between passes when nothing wakes it.
@@ -55,6 +57,29 @@ std::string errorName(int code)
 {
     return libusb_error_name(code);
 }
+
+// The bus's device list, freed with the references it holds when it goes,
+// also when handling one of its devices throws.
+class DeviceList {
+public:
+    explicit DeviceList(libusb_context* context) : m_count(libusb_get_device_list(context, &m_devices)) { }
+    ~DeviceList()
+    {
+        if (m_count >= 0)
+            libusb_free_device_list(m_devices, 1);
+    }
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+
+    // The number of devices, or libusb's error code.
+    ssize_t count() const { return m_count; }
+    libusb_device** begin() const { return m_devices; }
+    libusb_device** end() const { return m_devices + (m_count > 0 ? m_count : 0); }
+
+private:
+    libusb_device** m_devices = nullptr;
+    ssize_t m_count;
+};
 
 } // namespace
 
@@ -120,13 +145,11 @@ void USBManagerImpl::initialise()
 void USBManagerImpl::scanDevices()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(m_context, &list);
-    if (count < 0)
-        throw std::runtime_error("Failed to get USB device list: " + errorName(static_cast<int>(count)));
-    for (ssize_t i = 0; i < count; ++i)
-        deviceArrived(list[i]);
-    libusb_free_device_list(list, 1);
+    const DeviceList list(m_context);
+    if (list.count() < 0)
+        throw std::runtime_error("Failed to get USB device list: " + errorName(static_cast<int>(list.count())));
+    for (libusb_device* device : list)
+        deviceArrived(device);
 }
 
 bool USBManagerImpl::isListed(libusb_device* device) const
@@ -160,6 +183,24 @@ void USBManagerImpl::deviceArrived(libusb_device* device)
     }
 
     auto usbDevice = std::make_shared<USBDevice>(handle, device, this);
+    // Takes the device back whatever the delegate's calls throw on the way,
+    // so its handle is always closed.
+    auto undo = [&] {
+        traceError(TP_START_FAILED, traceArg(device));
+        try {
+            if (m_delegate)
+                m_delegate->deviceRemoved(usbDevice);
+        } catch (...) {
+            traceError(TP_START_FAILED, traceArg(device));
+        }
+        try {
+            usbDevice->shutdown();
+        } catch (...) {
+            traceError(TP_DEVICE_SHUTDOWN_FAILED, traceArg(device));
+        }
+        usbDevice.reset();
+        libusb_close(handle);
+    };
     try {
         if (m_delegate)
             m_delegate->deviceAdded(usbDevice);
@@ -167,16 +208,12 @@ void USBManagerImpl::deviceArrived(libusb_device* device)
         m_devices.push_back(usbDevice);
         trace(TRACE_INFO, TRACE_FILE_USB_MANAGER, TP_ARRIVED_EXIT, traceArg(device));
     } catch (const std::exception&) {
-        traceError(TP_START_FAILED, traceArg(device));
-        try {
-            if (m_delegate)
-                m_delegate->deviceRemoved(usbDevice);
-        } catch (const std::exception&) {
-            traceError(TP_START_FAILED, traceArg(device));
-        }
-        usbDevice->shutdown();
-        usbDevice.reset();
-        libusb_close(handle);
+        undo();
+    } catch (...) {
+        // Not one of ours: the device is undone all the same, and the
+        // exception goes on to the caller.
+        undo();
+        throw;
     }
 }
 
@@ -184,6 +221,9 @@ void USBManagerImpl::deviceArrived(libusb_device* device)
 void USBManagerImpl::deviceRemoved(libusb_device* device)
 {
     trace(TRACE_FUNCTION, TRACE_FILE_USB_MANAGER, TP_REMOVED_ENTRY, traceArg(device));
+    // The first thing the delegate's calls throw goes on once every entry is
+    // shut down, reported and closed.
+    std::exception_ptr failure;
     for (auto it = m_devices.begin(); it != m_devices.end();) {
         if ((*it)->usbDevice() != device) {
             ++it;
@@ -191,12 +231,23 @@ void USBManagerImpl::deviceRemoved(libusb_device* device)
         }
         std::shared_ptr<USBDevice> removed = *it;
         it = m_devices.erase(it);
-        removed->shutdown();
-        if (m_delegate)
-            m_delegate->deviceRemoved(removed);
+        try {
+            removed->shutdown();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            if (m_delegate)
+                m_delegate->deviceRemoved(removed);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
         libusb_close(removed->handle());
     }
     trace(TRACE_FUNCTION, TRACE_FILE_USB_MANAGER, TP_REMOVED_EXIT, traceArg(device));
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void USBManagerImpl::queueEvent(uint32_t type, libusb_device* device)
@@ -290,23 +341,20 @@ void USBManagerImpl::drainQueue()
 void USBManagerImpl::reconcileWithBus()
 {
     trace(TRACE_INFO, TRACE_FILE_USB_MANAGER, TP_RECONCILE);
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(m_context, &list);
-    if (count < 0) {
-        traceError(TP_SCAN_FAILED, static_cast<uint64_t>(count));
+    const DeviceList list(m_context);
+    if (list.count() < 0) {
+        traceError(TP_SCAN_FAILED, static_cast<uint64_t>(list.count()));
         m_queueOverflowed = true; // try again next pass
         return;
     }
-    std::vector<libusb_device*> present(list, list + count);
     std::vector<libusb_device*> gone;
     for (const auto& d : m_devices)
-        if (std::find(present.begin(), present.end(), d->usbDevice()) == present.end())
+        if (std::find(list.begin(), list.end(), d->usbDevice()) == list.end())
             gone.push_back(d->usbDevice());
     for (libusb_device* device : gone)
         deviceRemoved(device);
-    for (libusb_device* device : present)
+    for (libusb_device* device : list)
         deviceArrived(device);
-    libusb_free_device_list(list, 1);
 }
 
 void USBManagerImpl::workThreadMain()
@@ -349,8 +397,14 @@ void USBManagerImpl::shutdown()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
+        // Every device is stopped and closed; what the delegate's unmount
+        // throws here is traced and goes no further.
         for (const auto& device : m_devices) {
-            device->shutdown();
+            try {
+                device->shutdown();
+            } catch (...) {
+                traceError(TP_DEVICE_SHUTDOWN_FAILED, traceArg(device->usbDevice()));
+            }
             libusb_close(device->handle());
         }
         m_running = 0;

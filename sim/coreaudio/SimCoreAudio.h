@@ -70,6 +70,12 @@ void clearCalls();
 // Listeners installed on `object`.
 size_t listenerCount(AudioObjectID object);
 
+// Whether removing a listener waits for a call of it in progress (the
+// default, and again after reset). With false, a removal returns at once and
+// a call already on its way (in progress, or due for a change notified before
+// the removal) still happens: the real platform promises no more.
+void setRemovalWaitsForCalls(bool waits);
+
 // Waits until every pending set has taken effect and every listener call
 // queued so far has returned. False on time-out.
 bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));

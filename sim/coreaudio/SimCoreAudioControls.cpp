@@ -237,6 +237,13 @@ size_t listenerCount(AudioObjectID object)
         std::count_if(listeners.begin(), listeners.end(), [&](const auto& l) { return l->object == object; }));
 }
 
+void setRemovalWaitsForCalls(bool waits)
+{
+    System& system = System::instance();
+    std::lock_guard<std::mutex> lock(system.mutex());
+    system.m_removalWaits = waits;
+}
+
 bool waitUntilIdle(std::chrono::milliseconds timeout)
 {
     System& system = System::instance();
@@ -249,6 +256,7 @@ void reset()
     System& system = System::instance();
     {
         std::unique_lock<std::mutex> lock(system.mutex());
+        system.m_removalWaits = true;
         // Every listener goes; a call in flight ends first unless this is it.
         for (auto& l : system.m_listeners)
             l->removed = true;

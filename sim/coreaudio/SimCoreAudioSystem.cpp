@@ -392,7 +392,7 @@ void System::listenerLoop()
                 addressMatches(l->address, note.address))
                 targets.push_back(l);
         for (const auto& l : targets) {
-            if (l->removed || m_stopping)
+            if ((l->removed && m_removalWaits) || m_stopping)
                 continue;
             m_inFlight = l;
             lock.unlock();
@@ -627,7 +627,7 @@ OSStatus System::removePropertyListener(AudioObjectID object, const AudioObjectP
     answered(Operation::RemoveListener, object, address, nullptr, 0, status);
     // The owner may free the client data as soon as this returns, so a call
     // of this listener in progress must end first (unless this is that call).
-    if (removed != nullptr && std::this_thread::get_id() != m_listenerThreadId)
+    if (removed != nullptr && m_removalWaits && std::this_thread::get_id() != m_listenerThreadId)
         m_idleCv.wait(lock, [&] { return m_inFlight != removed; });
     return status;
 }

@@ -89,6 +89,7 @@ private:
     friend bool removeDevice(AudioObjectID id);
     friend std::vector<AudioObjectID> deviceIds();
     friend size_t listenerCount(AudioObjectID object);
+    friend void setRemovalWaitsForCalls(bool waits);
     friend bool waitUntilIdle(std::chrono::milliseconds timeout);
     friend void reset();
     friend void setChangeDelay(std::chrono::microseconds delay);
@@ -156,6 +157,8 @@ private:
     std::deque<Notification> m_notes;
     std::shared_ptr<Listener> m_inFlight;
     bool m_dispatching = false;
+    // Whether removing a listener waits for a call of it in progress.
+    bool m_removalWaits = true;
     std::vector<PendingSet> m_pending; // in order of due time
     Settings m_settings;
     AudioObjectID m_nextId = 100;

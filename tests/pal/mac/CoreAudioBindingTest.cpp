@@ -7,6 +7,15 @@
 
 using namespace usbtest;
 
+// A listener call that comes after its set has returned must not reach the
+// set's stack frame: with this, AddressSanitizer reports it when it does.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" const char* __asan_default_options()
+{
+    return "detect_stack_use_after_return=1";
+}
+#endif
+
 namespace {
 
 std::string messageOf(const std::function<void()>& f)
@@ -292,5 +301,87 @@ INSTANTIATE_TEST_SUITE_P(
                        1},
         ExternalChange{"NegativeRate", [](AudioObjectID id) { SimCoreAudio::changeRate(id, -1.0); }, 0, 0, 48000, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Holds whoever passes it until opened: a Core Audio listener of the test's
+// own, or a delegate call made from one.
+class Gate {
+public:
+    static OSStatus listener(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client)
+    {
+        static_cast<Gate*>(client)->pass();
+        return 0;
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_condition.notify_all();
+        m_condition.wait(lock, [this] { return m_open; });
+    }
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_condition.wait_for(lock, 3s, [this] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_condition.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+// Core Audio may go on calling a listener after its removal has returned:
+// the device is let go only once such a call has ended.
+TEST_F(CoreAudioBinding, DeviceOutlivesAListenerCallInProgress)
+{
+    const AudioObjectID id = addMatching(family());
+    plugAndInitialise();
+    SimCoreAudio::setRemovalWaitsForCalls(false);
+    Gate gate;
+    m_delegate.onRateChange = [&] { gate.pass(); };
+    ASSERT_TRUE(SimCoreAudio::changeRate(id, 44100.0));
+    ASSERT_TRUE(gate.waitEntered());
+
+    std::atomic<bool> gone{false};
+    std::thread owner([&] {
+        m_usb->shutdown();
+        m_usb.reset();
+        gone = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(gone) << "the device went while its listener was in a call";
+    gate.open();
+    owner.join();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(SimCoreAudio::listenerCount(id), 0u);
+}
+
+// A set that gave up waiting has returned, and its waiter with it, by the
+// time Core Audio makes the call of the set's listener it had on its way.
+TEST_F(CoreAudioBinding, LateCallOfASetsListenerReachesNothing)
+{
+    const AudioObjectID id = addMatching(family());
+    plugAndInitialise();
+    Pal::USBDevice::setCoreAudioTiming({3000ms, 200ms});
+    SimCoreAudio::setRemovalWaitsForCalls(false);
+    // Called before the set's own listener, it holds the change's calls back.
+    Gate gate;
+    const AudioObjectPropertyAddress clock{kAudioDevicePropertyClockSource, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+    ASSERT_EQ(AudioObjectAddPropertyListener(id, &clock, &Gate::listener, &gate), 0);
+    ASSERT_NO_THROW(m_usb->setClockSource(2));
+    ASSERT_TRUE(gate.waitEntered());
+    gate.open();
+    ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
+    EXPECT_EQ(m_usb->getClockSource(), 2u);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(id, &clock, &Gate::listener, &gate), 0);
+}
 
 } // namespace

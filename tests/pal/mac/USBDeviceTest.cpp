@@ -175,6 +175,16 @@ TEST_P(UsbDeviceInitFailure, FailsWithItsMessageAndShutdownUndoesIt)
     EXPECT_EQ(messageOf([&] { m_usb->initialise(); }), GetParam().message);
     EXPECT_EQ(m_delegate.mounts, 0);
 
+    // A failed device is not started again, even once the fault has gone:
+    // nothing is claimed twice and the first interrupt transfer stays the only one.
+    const sim::UsbCounters failed = m_iface->counters();
+    m_iface->clearFaults();
+    SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
+    EXPECT_EQ(messageOf([&] { m_usb->initialise(); }), "Trying to re-initialise a device");
+    EXPECT_EQ(m_iface->counters().claims, failed.claims);
+    EXPECT_EQ(m_iface->counters().interruptSubmitted, failed.interruptSubmitted);
+    EXPECT_EQ(m_delegate.mounts, 0);
+
     m_usb->shutdown();
     EXPECT_FALSE(m_iface->counters().controlClaimed);
     EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
@@ -187,8 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InitFailure{"NoControlInterface", [](auto& o) { o.omitControlInterface = true; }, nullptr,
                     "Unable to find KTP interface"},
-        InitFailure{"ClaimRefused", nullptr, [](auto& i) { i.setClaimError(EBUSY); },
-                    "Error claiming interface: LIBUSB_ERROR_BUSY"},
+        InitFailure{"ClaimedByAnotherProgram", nullptr, [](auto& i) { i.setClaimError(EBUSY); },
+                    "Couldn't claim the device as it is in use by another application"},
+        InitFailure{"ClaimRefused", nullptr, [](auto& i) { i.setClaimError(ENOENT); },
+                    "Error claiming interface: LIBUSB_ERROR_NOT_FOUND"},
         InitFailure{"GlobalInfoStalls", nullptr, [](auto& i) { i.stallNextClassRequest(0); },
                     "Error requesting global info: LIBUSB_ERROR_PIPE"},
         InitFailure{"GlobalInfoShort", [](auto& o) { o.globalInfoLength = 19; }, nullptr,
@@ -200,7 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Device reports a maximum transfer size of 12 bytes; a DCP exchange over USB carries 13 to "
                     "65519"},
         InitFailure{"ChannelResetStalls", nullptr, [](auto& i) { i.stallNextClassRequest(1); },
-                    std::string("Unable to flush DCP: ") + libusb_strerror(LIBUSB_ERROR_PIPE)}),
+                    std::string("Unable to flush DCP: ") + libusb_strerror(LIBUSB_ERROR_PIPE)},
+        InitFailure{"NoCoreAudioDevice", nullptr,
+                    [](auto&) {
+                        SimCoreAudio::setSysfsRootForTest("");
+                        Pal::USBDevice::setCoreAudioTiming({200ms, 2000ms});
+                    },
+                    "Timeout waiting for Core Audio object to arrive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LocalResult {
@@ -302,6 +320,33 @@ TEST_F(UsbDevice, AcknowledgementBeforeTheRequestCompletesIsKept)
     EXPECT_EQ(systemInfo(88, &answered), 0);
     EXPECT_EQ(answered, 88u);
     EXPECT_EQ(requestNumbers(classRequests()), (std::vector<int>{2, 3}));
+}
+
+TEST_F(UsbDevice, LateAcknowledgementOfAnAbandonedRequestDoesNotCompleteTheNext)
+{
+    plugAndInitialise();
+    // The interface acknowledges a request only after the host has given up
+    // on it and reset the channel: just after the next request, whose own
+    // acknowledgement follows. The test sends both.
+    m_iface->dropNextAck();
+    ASSERT_EQ(messageOf([&] { systemInfo(); }), "Timeout waiting for DCP acknowledgement");
+    m_iface->dropNextAck();
+    const sim::UsbCounters before = m_iface->counters();
+    int result = -1;
+    unsigned acksWhenDone = 0;
+    std::thread exchange([&] {
+        result = systemInfo();
+        acksWhenDone = m_iface->counters().acksSent;
+    });
+    ASSERT_TRUE(m_iface->waitFor(
+        [&](const sim::UsbCounters& c) { return c.classRequests[2] > before.classRequests[2]; }, 2000ms));
+    m_iface->notify(0x1); // the late one
+    std::this_thread::sleep_for(200ms);
+    m_iface->notify(0x1); // the request's own
+    exchange.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(acksWhenDone, before.acksSent + 2) << "the exchange ended on the late acknowledgement";
+    EXPECT_EQ(systemInfo(), 0);
 }
 
 TEST_F(UsbDevice, RefusesRequestsLargerThanTheTransferSizeBeforeSendingAnything)
@@ -432,6 +477,43 @@ TEST_P(UsbDeviceDeparture, ShutdownDuringAnExchangeWaitsForItAndLaterCommandsFai
 INSTANTIATE_TEST_SUITE_P(Roads, UsbDeviceDeparture,
                          ::testing::Values(Departure{"Unplug", false}, Departure{"Reset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UsbDevice, UnmountLeavesTheEventThreadFree)
+{
+    plugAndInitialise();
+    // The event thread is late: it is held in the interrupt handler while
+    // shutdown cancels the interrupt transfer, and shutdown goes on without
+    // the cancellation's completion.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> held{false};
+    m_handler.onSignal = [&] {
+        if (held.exchange(true))
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+    };
+    m_iface->notify(0x00200000);
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    // The application's unmount waits for USB work of its own: the event
+    // thread, let go, must be able to finish the late completion meanwhile.
+    std::atomic<bool> eventThreadMoved{false};
+    m_delegate.onUnmount = [&] {
+        const unsigned passes = m_eventPasses;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        eventThreadMoved = eventually([&] { return m_eventPasses >= passes + 2; }, 1000ms);
+    };
+    m_usb->shutdown();
+    EXPECT_EQ(m_delegate.unmounts, 1);
+    EXPECT_TRUE(eventThreadMoved);
+    EXPECT_EQ(m_iface->counters().interruptOutstanding, 0u);
+}
 
 TEST_F(UsbDevice, TwoThreadsShareTheChannelOneExchangeAtATime)
 {

@@ -9,7 +9,9 @@
 #include "sim/usb/EmulatedUsb.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,7 +46,12 @@ public:
     class PerDevice : public Pal::DeviceDelegate {
     public:
         PerDevice(Recorder& owner, Pal::Device* device) : m_owner(owner), m_device(device) { }
-        void mount() override { m_owner.add("mount", m_device); }
+        void mount() override
+        {
+            m_owner.add("mount", m_device);
+            if (m_owner.onMount)
+                m_owner.onMount(m_device);
+        }
         void unmount() override { m_owner.add("unmount", m_device); }
         void firmwareProgress(unsigned, FirmwareOperation) override { }
         void sampleRateChanged() override { }
@@ -104,6 +111,9 @@ public:
     }
 
     std::function<void(std::shared_ptr<Pal::Device>)> onAdded;
+    std::function<void(Pal::Device*)> onMount;
+    // Called after every entry is logged, with what was logged: may throw.
+    std::function<void(const std::string&)> onEntry;
 
 private:
     struct Entry {
@@ -116,14 +126,63 @@ private:
         // The serial number comes from the system information, which is
         // read before mount; "0" until then.
         const std::string serial = device->getSerialNumber();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_log.push_back({what, serial, std::this_thread::get_id()});
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_log.push_back({what, serial, std::this_thread::get_id()});
+        }
+        if (onEntry)
+            onEntry(what);
     }
 
     mutable std::mutex m_mutex;
     std::vector<Entry> m_log;
     std::map<Pal::Device*, std::unique_ptr<PerDevice>> m_delegates;
     std::vector<std::shared_ptr<Pal::Device>> m_devices; // the application keeps its devices
+};
+
+// What libusb warns about when a context it made while this lives is
+// released: handles left open ("application left some devices open") and
+// devices still referenced, by a list not freed or a reference not given back.
+class LibusbLeaks {
+public:
+    LibusbLeaks()
+    {
+        setenv("LIBUSB_DEBUG", "2", 1); // warnings, read by libusb_init
+        libusb_set_log_cb(nullptr, &LibusbLeaks::record, LIBUSB_LOG_CB_GLOBAL);
+    }
+    ~LibusbLeaks()
+    {
+        libusb_set_log_cb(nullptr, nullptr, LIBUSB_LOG_CB_GLOBAL);
+        unsetenv("LIBUSB_DEBUG");
+        std::lock_guard<std::mutex> lock(mutex());
+        messages().clear();
+    }
+    static std::vector<std::string> found()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return messages();
+    }
+
+private:
+    static void LIBUSB_CALL record(libusb_context*, libusb_log_level, const char* text)
+    {
+        const std::string line(text);
+        if (line.find("left some devices open") == std::string::npos &&
+            line.find("still referenced") == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> lock(mutex());
+        messages().push_back(line);
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& messages()
+    {
+        static std::vector<std::string> m;
+        return m;
+    }
 };
 
 class UsbManagerTest : public ::testing::Test {
@@ -227,6 +286,29 @@ TEST_F(UsbManagerTest, InterfaceThatFailsToStartIsReportedRemoved)
 TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
 {
     auto first = plug(1);
+    start();
+    // The pass that mounts the second interface finds it gone already, and a
+    // clock-lock change of the first collected: the departure is handled in
+    // that same pass, before the notifications the pass ends with.
+    std::shared_ptr<sim::EmulatedInterface> second;
+    m_recorder.onMount = [&](Pal::Device* device) {
+        if (device->getSerialNumber() != "2")
+            return;
+        m_bus->unplug(*second);
+        first->notify(0x8);
+        std::this_thread::sleep_for(400ms); // the departure is queued, the notification collected
+    };
+    second = plug(2);
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("removed") == 1 && m_recorder.count("clockLock") == 1; }));
+    EXPECT_EQ(m_recorder.log("2"), (Log{"mount", "unmount", "removed"}));
+    EXPECT_EQ(m_recorder.log("1"), (Log{"mount", "clockLock"}));
+    const Log all = m_recorder.log();
+    EXPECT_LT(std::find(all.begin(), all.end(), "removed"), std::find(all.begin(), all.end(), "clockLock"));
+}
+
+TEST_F(UsbManagerTest, InterfaceThatComesAndGoesWhileTheWorkThreadIsBusyStaysUnlisted)
+{
+    auto first = plug(1);
     std::shared_ptr<sim::EmulatedInterface> second;
     std::atomic<bool> holding{false};
     start();
@@ -244,13 +326,12 @@ TEST_F(UsbManagerTest, ArrivalAndDepartureHandledInOnePass)
     auto third = plug(3);
     ASSERT_TRUE(eventually([&] { return m_recorder.count("mount", "3") == 1; }));
     std::this_thread::sleep_for(1500ms);
-    // Either the second interface was seen and undone, or it had gone
-    // before it could be opened; it never stays listed.
-    const Log second2 = m_recorder.log("2");
-    if (!second2.empty()) {
-        EXPECT_EQ(second2, (Log{"mount", "unmount", "removed"}));
-    }
+    // The second interface had gone before it could be opened: it never
+    // stays listed, and no other is taken for it.
+    EXPECT_EQ(m_recorder.count("mount", "2"), m_recorder.count("unmount", "2"));
+    EXPECT_EQ(m_recorder.count("added") - m_recorder.count("removed"), 2u);
     EXPECT_EQ(m_recorder.count("removed", "1"), 0u);
+    EXPECT_EQ(m_recorder.count("removed", "3"), 0u);
 }
 
 TEST_F(UsbManagerTest, PlugDuringTheStartUpScanIsNotMissedNorDoubled)
@@ -284,6 +365,27 @@ TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanLeavesNothingListed)
     // Whatever the scan made of the second interface, every mount has its unmount.
     EXPECT_EQ(m_recorder.count("mount", "2"), m_recorder.count("unmount", "2"));
     EXPECT_EQ(m_recorder.count("added") - m_recorder.count("removed"), 1u);
+}
+
+TEST_F(UsbManagerTest, UnplugDuringTheStartUpScanIsNotLost)
+{
+    std::map<std::string, std::shared_ptr<sim::EmulatedInterface>> interfaces{{"1", plug(1)}, {"2", plug(2)}};
+    // While the scan announces the second interface it finds, the one it has
+    // listed already leaves: its removal waits for the end of the scan.
+    std::string listed;
+    m_recorder.onAdded = [&](std::shared_ptr<Pal::Device>) {
+        if (m_recorder.count("mount") != 1 || !listed.empty())
+            return;
+        listed = m_recorder.count("mount", "1") == 1 ? "1" : "2";
+        m_bus->unplug(*interfaces[listed]);
+        std::this_thread::sleep_for(300ms); // libusb has seen it leave
+    };
+    start();
+    ASSERT_FALSE(listed.empty());
+    const std::string other = listed == "1" ? "2" : "1";
+    ASSERT_TRUE(eventually([&] { return m_recorder.count("removed", listed) == 1; }));
+    EXPECT_EQ(m_recorder.log(listed), (Log{"mount", "unmount", "removed"}));
+    EXPECT_EQ(m_recorder.log(other), (Log{"mount"}));
 }
 
 TEST_F(UsbManagerTest, ShutdownUnmountsEveryDeviceAndReleasesIt)
@@ -341,5 +443,64 @@ TEST_F(UsbManagerTest, LostHotPlugEventsAreReconciledWithTheBus)
         EXPECT_EQ(mounted, serial >= 16 ? 1u : 0u) << "serial " << s;
     }
 }
+
+// The application's calls throw on the way in or out: the device is still
+// taken back and its handle closed, and the manager stops cleanly.
+struct ThrowingCase {
+    const char* name;
+    const char* call; // the Recorder entry after which the application throws
+    bool standard;    // a std::runtime_error, or something else (an int)
+    bool atStart;     // plugged before the system starts, else plugged and unplugged at run time
+    Log log;          // what the application saw of the device, shutdown included
+};
+
+void PrintTo(const ThrowingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsbManagerThrowing : public UsbManagerTest, public ::testing::WithParamInterface<ThrowingCase> { };
+
+TEST_P(UsbManagerThrowing, EveryHandleIsClosed)
+{
+    const ThrowingCase& c = GetParam();
+    LibusbLeaks leaks;
+    m_recorder.onEntry = [&c](const std::string& what) {
+        if (what != c.call)
+            return;
+        if (c.standard)
+            throw std::runtime_error("the application fails in " + what);
+        throw 7;
+    };
+    std::shared_ptr<sim::EmulatedInterface> arvo;
+    if (c.atStart) {
+        arvo = plug(7);
+        if (c.standard || c.call != std::string("added"))
+            ASSERT_NO_THROW(start());
+        else
+            EXPECT_THROW(start(), int); // not the library's to swallow
+    } else {
+        start();
+        arvo = plug(7);
+        ASSERT_TRUE(eventually([&] { return m_recorder.count("mount") == 1 || m_recorder.count("removed") == 1; }));
+        m_bus->unplug(*arvo);
+        EXPECT_TRUE(eventually([&] { return m_recorder.count("removed") == 1; }));
+    }
+    if (m_system) {
+        EXPECT_NO_THROW(m_system->shutdown());
+    }
+    EXPECT_EQ(m_recorder.log(), c.log);
+    EXPECT_FALSE(arvo->counters().controlClaimed);
+    EXPECT_TRUE(LibusbLeaks::found().empty()) << ::testing::PrintToString(LibusbLeaks::found());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UsbManagerThrowing,
+    ::testing::Values(ThrowingCase{"UnmountOnUnplug", "unmount", true, false, {"added", "mount", "unmount", "removed"}},
+                      ThrowingCase{"RemovedOnUnplug", "removed", true, false, {"added", "mount", "unmount", "removed"}},
+                      ThrowingCase{"AddedOtherAtStart", "added", false, true, {"added", "removed"}},
+                      ThrowingCase{"AddedOtherAtRunTime", "added", false, false, {"added", "removed"}},
+                      ThrowingCase{"UnmountAtShutdown", "unmount", false, true, {"added", "mount", "unmount"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

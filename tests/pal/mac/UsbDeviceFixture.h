@@ -64,7 +64,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         progress.emplace_back(operation, percent);
     }
-    void sampleRateChanged() override { ++rateChanges; }
+    void sampleRateChanged() override
+    {
+        ++rateChanges;
+        if (onRateChange)
+            onRateChange();
+    }
     void clockSourceChanged() override { ++clockSourceChanges; }
     void clockLockChanged() override { ++clockLockChanges; }
     void bufferSizeChanged() override { ++bufferSizeChanges; }
@@ -83,6 +88,7 @@ public:
     std::atomic<int> mounts{0}, unmounts{0}, rateChanges{0}, clockSourceChanges{0}, clockLockChanges{0},
         bufferSizeChanges{0};
     std::function<void()> onUnmount;
+    std::function<void()> onRateChange; // on Core Audio's listener thread
     std::mutex mutex;
     std::vector<unsigned> userMasks;
     std::vector<std::pair<FirmwareOperation, unsigned>> progress;
@@ -90,8 +96,15 @@ public:
 
 class CountingHandler : public Pal::USBDeviceInterruptHandler {
 public:
-    void onDeviceSignallingInterrupt() override { ++signals; }
+    void onDeviceSignallingInterrupt() override
+    {
+        ++signals;
+        if (onSignal)
+            onSignal();
+    }
     std::atomic<int> signals{0};
+    // Runs on the event thread; set it before the first signal.
+    std::function<void()> onSignal;
 };
 
 // One bus for the whole process, made by the first test; interfaces are
@@ -164,6 +177,7 @@ protected:
             while (m_running) {
                 timeval tv{0, 20000};
                 libusb_handle_events_timeout(m_context, &tv);
+                ++m_eventPasses;
             }
         });
         const std::string node = m_iface->devnode();
@@ -238,6 +252,8 @@ protected:
     libusb_device_handle* m_handle = nullptr;
     std::atomic<bool> m_running{false};
     std::thread m_events;
+    // Passes of the event thread through libusb's event handling.
+    std::atomic<unsigned> m_eventPasses{0};
     RecordingDelegate m_delegate;
     CountingHandler m_handler;
     std::unique_ptr<Pal::USBDevice> m_usb;

@@ -265,6 +265,47 @@ TEST_F(CoreAudioStandin, RemovalWaitsForTheListenerCallInProgress)
     EXPECT_FALSE(blocker.entered);
 }
 
+struct Counter {
+    static OSStatus listener(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client)
+    {
+        static_cast<Counter*>(client)->calls++;
+        return 0;
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(CoreAudioStandin, RemovalThatDoesNotWaitLeavesCallsOnTheirWay)
+{
+    SimCoreAudio::setRemovalWaitsForCalls(false);
+    Blocker blocker;
+    Counter next;
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &EVERYTHING, Blocker::listener, &blocker), 0);
+    ASSERT_EQ(AudioObjectAddPropertyListener(m_device, &EVERYTHING, Counter::listener, &next), 0);
+    ASSERT_TRUE(SimCoreAudio::changeClockSource(m_device, 2));
+    {
+        std::unique_lock<std::mutex> lock(blocker.mutex);
+        ASSERT_TRUE(blocker.cv.wait_for(lock, 3s, [&] { return blocker.entered; }));
+    }
+    // Both removals return while the first listener is still in its call...
+    EXPECT_EQ(AudioObjectRemovePropertyListener(m_device, &EVERYTHING, Blocker::listener, &blocker), 0);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(m_device, &EVERYTHING, Counter::listener, &next), 0);
+    EXPECT_FALSE(blocker.returned);
+    {
+        std::lock_guard<std::mutex> lock(blocker.mutex);
+        blocker.release = true;
+        blocker.cv.notify_all();
+    }
+    // ...and the second one is still called for the change notified before.
+    ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
+    EXPECT_TRUE(blocker.returned);
+    EXPECT_EQ(next.calls.load(), 1);
+
+    // Nothing starts after the removals.
+    ASSERT_TRUE(SimCoreAudio::changeClockSource(m_device, 3));
+    ASSERT_TRUE(SimCoreAudio::waitUntilIdle());
+    EXPECT_EQ(next.calls.load(), 1);
+}
+
 struct SelfRemover {
     static OSStatus listener(AudioObjectID object, UInt32, const AudioObjectPropertyAddress*, void* client)
     {
