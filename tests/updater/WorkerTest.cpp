@@ -182,6 +182,12 @@ const std::vector<FailureCase> FAILURE_CASES = {
      updateThroughModel,
      {Events::EraseComplete, Events::UploadFailed},
      true},
+    {"a byte is stored wrongly: the device's CRC does not match",
+     nullptr,
+     [](Rig& r) { r.sim->storeByteWrongly(40000); },
+     updateThroughModel,
+     {Events::EraseComplete, Events::UploadFailed},
+     true},
     {"the reset answers an error and the interface stays",
      nullptr,
      [](Rig& r) { r.sim->failStatus(0, 3, -2); },
@@ -234,6 +240,7 @@ TEST_P(FirmwareWorkerFailure, EndsWithTheFailureEvent)
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(rig.bus.recorded(), c.events);
+    EXPECT_EQ(rig.sim->resetCount(), 0u) << "a failed run resets nothing";
     EXPECT_EQ(rig.firstExchange(4, 2) >= 0, c.erased);
     if (!c.erased) {
         EXPECT_EQ(rig.firstExchange(4, 4), -1);

@@ -22,11 +22,6 @@ void onQuitSignal(int)
     s_quitSignalled = true;
 }
 
-bool writesFlash(UploaderStates::State state)
-{
-    return state == UploaderStates::Erasing || state == UploaderStates::Writing;
-}
-
 } // namespace
 
 VelloranUpdaterApplication::VelloranUpdaterApplication() = default;
@@ -126,8 +121,7 @@ void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&)
 
 bool VelloranUpdaterApplication::flashWriteRunning() const
 {
-    return m_controller != nullptr && (writesFlash(m_controller->getFirmwareUploaderState()) ||
-                                       writesFlash(m_controller->getPowerModeUploaderState()));
+    return m_controller != nullptr && m_controller->flashWriteRunning();
 }
 
 void VelloranUpdaterApplication::systemRequestedQuit()

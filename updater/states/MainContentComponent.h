@@ -64,6 +64,11 @@ public:
     // while the message loop runs.
     void refreshProgress();
 
+    // True while the device model's worker writes (or resets) an
+    // interface: what a quit must wait for. Taken from the worker itself,
+    // not from the screens, which can show a run that no worker carries out.
+    bool flashWriteRunning() const { return m_model->workerRunning(); }
+
 private:
     using Machine = StatePattern::StatePattern<States::State, Events::Event>;
     using Producer = Screens::Producer;
@@ -107,8 +112,11 @@ private:
     // Asks both helper threads to end and joins them.
     void stopHelperThreads();
 
-    // The body of both helper threads: `body` on `controller`, with what
-    // escapes it reported as `context` on standard error.
+    // The bodies of the reset time-out thread and of the verification thread.
+    static void startResetTimeoutThread(MainContentComponent& controller);
+    static void startVerificationFeedbackThread(MainContentComponent& controller);
+    // What both run: `body` on `controller`, with what escapes it reported
+    // as `context` on standard error.
     static void runHelperThread(MainContentComponent& controller, void (MainContentComponent::*body)(),
                                 const char* context);
     void checkResetReturns();

@@ -131,6 +131,10 @@ public:
         powerModesSet.push_back(m);
     }
 
+    bool workerRunning() const override { return workerBusy; }
+    void pinWrittenInterface() override { pinned = true; }
+    void unpinWrittenInterface() override { pinned = false; }
+
     // As a worker would.
     void report(unsigned percent, Step step) { progress(percent, step); }
     void reportStep(Step step, unsigned from = 0, unsigned to = 100)
@@ -146,6 +150,9 @@ public:
     PowerMode mode = Standard;
     // Queries and commands that throw as when the interface has gone.
     std::set<std::string> failing;
+
+    bool workerBusy = false; // what workerRunning answers
+    bool pinned = false;     // between pinWrittenInterface and unpinWrittenInterface
 
     int firmwareRuns = 0;
     std::vector<PowerMode> powerModesSet;

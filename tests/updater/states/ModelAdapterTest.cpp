@@ -99,7 +99,9 @@ TEST(ModelAdapter, AfterAnUpdateAnswersForTheInterfaceThatWasWritten)
     r.adapter->updateFirmware();
     ASSERT_TRUE(r.bus.waitFor(Events::WriteComplete));
     ASSERT_EQ(resetSeen.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(r.adapter->getUpdatedSerial(), "11");
+    EXPECT_EQ(r.adapter->getPinnedSerial(), ""); // not before the reset
+    r.adapter->pinWrittenInterface();            // as the controller does at the reset
+    EXPECT_EQ(r.adapter->getPinnedSerial(), "11");
 
     // The reset: the written interface leaves and comes back, now behind the
     // other one, with its new firmware.
@@ -112,6 +114,12 @@ TEST(ModelAdapter, AfterAnUpdateAnswersForTheInterfaceThatWasWritten)
 
     // Gone again: the first supported interface answers.
     r.unplug(back);
+    EXPECT_EQ(r.adapter->getVersion(), "200");
+
+    // Unpinned, it does so with the written interface back as well.
+    Interface again(11, 300);
+    r.plugIn(again);
+    r.adapter->unpinWrittenInterface();
     EXPECT_EQ(r.adapter->getVersion(), "200");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -112,10 +113,13 @@ TEST(FirmwareRun, BarsFollowTheStepsAndTheMainBarNeverGoesBack)
     r.model->version = r.model->latest;
     r.send(Events::DeviceMounted);
     ASSERT_TRUE(r.pumpUntil([&] { return r.state() == States::UpdateSucceeded; }));
-    EXPECT_NEAR(r.view.values(MainProgressBar).back(), 1.00033333, 1e-6);
+    // The verification's last step would take the bar past full: it stops at
+    // full, so the bar still draws its text.
+    EXPECT_DOUBLE_EQ(r.view.values(MainProgressBar).back(), 1.0);
 
     const auto main = r.view.values(MainProgressBar);
     EXPECT_TRUE(nonDecreasing(main));
+    EXPECT_LE(*std::max_element(main.begin(), main.end()), 1.0);
     for (const auto& p : r.view.progressValues())
         EXPECT_TRUE(p.onMessageThread);
 
