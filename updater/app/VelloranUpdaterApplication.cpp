@@ -6,6 +6,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 namespace {
 
@@ -25,6 +26,11 @@ void onQuitSignal(int)
 } // namespace
 
 VelloranUpdaterApplication::VelloranUpdaterApplication() = default;
+
+VelloranUpdaterApplication::VelloranUpdaterApplication(MainContentComponent::Options controllerOptions)
+    : m_controllerOptions(std::move(controllerOptions))
+{
+}
 
 VelloranUpdaterApplication::~VelloranUpdaterApplication()
 {
@@ -62,7 +68,7 @@ void VelloranUpdaterApplication::initialise(const juce::String&)
     try {
         m_publisher = std::make_unique<EventPublisherImpl>();
         m_view = std::make_unique<MainComponentViewImpl>(m_publisher.get());
-        m_controller = std::make_unique<MainContentComponent>(m_publisher.get(), m_view.get());
+        m_controller = std::make_unique<MainContentComponent>(m_publisher.get(), m_view.get(), m_controllerOptions);
         m_mainWindow = std::make_unique<MainWindow>(getApplicationName());
         m_mainWindow->setContentNonOwned(m_controller->getView(), true);
         // Only now does the window have its real size; centring it before

@@ -23,6 +23,9 @@
 class VelloranUpdaterApplication : public juce::JUCEApplication {
 public:
     VelloranUpdaterApplication();
+    // With options for the controller (a device model of its own, shorter
+    // waits): for programs that run this application over a stand-in model.
+    explicit VelloranUpdaterApplication(MainContentComponent::Options controllerOptions);
     ~VelloranUpdaterApplication() override;
 
     const juce::String getApplicationName() override;
@@ -53,6 +56,7 @@ private:
     // Routes SIGINT and SIGTERM to systemRequestedQuit.
     void installQuitSignals();
 
+    MainContentComponent::Options m_controllerOptions;
     std::unique_ptr<EventPublisherImpl> m_publisher;
     std::unique_ptr<MainComponentViewImpl> m_view;
     std::unique_ptr<MainContentComponent> m_controller;

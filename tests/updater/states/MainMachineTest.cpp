@@ -178,19 +178,37 @@ TEST(MainMachine, ProducerThatFailsDuringARunKeepsTheRun)
     expectScreen(r.view.last(), WRITING_SCREEN);
 }
 
-TEST(MainMachine, CommandThatFailsShowsNoDeviceAndALaterRunStarts)
+TEST(MainMachine, CommandThatFailsShowsNoDeviceLeavesNoRunAndALaterRunStarts)
 {
-    OutOfDate r;
-    r.model->failing = {"updateFirmware"};
-    r.send(Events::UpdateRequested);
-    EXPECT_EQ(r.state(), States::NoDevice);
-    expectScreen(r.view.last(), noDeviceScreen());
+    // The interface went between the click and its handling: the command
+    // that starts the run finds no interface.
+    const struct {
+        const char* name;
+        bool switching;
+        const char* command;
+        Events::Event click;
+    } cases[] = {
+        {"firmware", false, "updateFirmware", Events::UpdateRequested},
+        {"power mode", true, "setPowerMode", Events::PowerModeToggleRequested},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig r;
+        r.model->switching = c.switching;
+        r.send(Events::DeviceMounted);
+        r.model->failing = {c.command};
+        r.send(c.click);
+        EXPECT_EQ(r.state(), States::NoDevice);
+        expectScreen(r.view.last(), noDeviceScreen());
+        // Neither run is left in its first step, where nothing would end it.
+        EXPECT_EQ(r.firmwareStep(), State::Idle);
+        EXPECT_EQ(r.powerStep(), State::Idle);
 
-    r.model->failing.clear();
-    r.send({Events::DeviceMounted, Events::UpdateRequested});
-    EXPECT_EQ(r.state(), States::UpdatingFirmware);
-    EXPECT_EQ(r.firmwareStep(), State::Erasing);
-    EXPECT_EQ(r.model->firmwareRuns, 1);
+        r.model->failing.clear();
+        r.send({Events::DeviceMounted, c.click});
+        EXPECT_EQ(c.switching ? r.powerStep() : r.firmwareStep(), State::Erasing);
+        EXPECT_EQ(r.model->firmwareRuns + int(r.model->powerModesSet.size()), 1);
+    }
 }
 
 TEST(MainMachine, PowerToggleStartsThePowerRunWithTheOtherMode)
