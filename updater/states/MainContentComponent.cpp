@@ -62,7 +62,8 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
       m_view(view),
       m_progress(std::make_unique<ProgressRelay>(view, options.timing.progressRefreshHz)),
       m_timing(options.timing),
-      m_quit(std::move(options.quit))
+      m_quit(std::move(options.quit)),
+      m_onHelperThreadStart(std::move(options.onHelperThreadStart))
 {
     if (!m_quit) {
         m_quit = [] {
@@ -434,7 +435,11 @@ void MainContentComponent::startVerificationFeedbackThread(MainContentComponent&
 void MainContentComponent::runHelperThread(MainContentComponent& controller, void (MainContentComponent::*body)(),
                                            const char* context)
 {
-    runReportingErrors(context, [&controller, body] { (controller.*body)(); });
+    runReportingErrors(context, [&controller, body] {
+        if (controller.m_onHelperThreadStart)
+            controller.m_onHelperThreadStart();
+        (controller.*body)();
+    });
 }
 
 void MainContentComponent::checkResetReturns()

@@ -40,6 +40,8 @@ public:
         ModelFactory createModel;   // empty: the device model over the device library
         std::function<void()> quit; // empty: systemRequestedQuit on the running application
         Timing timing;
+        // Tests: called first thing on each helper thread, before its body.
+        std::function<void()> onHelperThreadStart;
     };
 
     // Both must outlive the controller.
@@ -132,6 +134,7 @@ private:
     std::unique_ptr<ProgressRelay> m_progress;
     Timing m_timing;
     std::function<void()> m_quit;
+    std::function<void()> m_onHelperThreadStart;
 
     // The bus keeps its subscriber for ever; this lets the subscriber tell
     // that the controller has gone (or was never completed) and do nothing.

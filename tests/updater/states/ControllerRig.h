@@ -179,7 +179,8 @@ inline MainContentComponent::Timing fastTiming()
 
 class ControllerRig {
 public:
-    explicit ControllerRig(MainContentComponent::Timing timing = fastTiming())
+    explicit ControllerRig(MainContentComponent::Timing timing = fastTiming(),
+                           std::function<void()> onHelperThreadStart = nullptr)
     {
         bus.subscribe([this](Events::Event e) { delivered.push_back(e); });
         MainContentComponent::Options options;
@@ -189,6 +190,7 @@ public:
         };
         options.quit = [this] { ++quits; };
         options.timing = timing;
+        options.onHelperThreadStart = std::move(onHelperThreadStart);
         controller = std::make_unique<MainContentComponent>(&bus, &view, options);
     }
 

@@ -100,27 +100,33 @@ TEST(MainMachine, FailureOfTheModelEndsTheRunOnTheUnsuccessfulScreen)
 {
     const struct {
         const char* name;
+        bool power;
         std::vector<Events::Event> before;
     } cases[] = {
-        {"while erasing", {}},
-        {"while writing", {Events::EraseComplete}},
+        {"firmware, while erasing", false, {}},
+        {"firmware, while writing", false, {Events::EraseComplete}},
+        {"power mode, while erasing", true, {}},
+        {"power mode, while writing", true, {Events::EraseComplete}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OutOfDate r;
-        r.send(Events::UpdateRequested);
+        ControllerRig r;
+        r.model->switching = c.power;
+        r.send(Events::DeviceMounted);
+        r.send(c.power ? Events::PowerModeToggleRequested : Events::UpdateRequested);
         for (auto e : c.before)
             r.send(e);
         r.send(Events::UploadFailed);
-        EXPECT_EQ(r.firmwareStep(), State::Failed);
-        EXPECT_EQ(r.state(), States::UpdatingFirmware);
+        const auto step = [&] { return c.power ? r.powerStep() : r.firmwareStep(); };
+        EXPECT_EQ(step(), State::Failed);
+        EXPECT_EQ(r.state(), c.power ? States::SwitchingPowerMode : States::UpdatingFirmware);
         expectScreen(r.view.last(), FAILED_SCREEN);
 
         r.send(Events::ExitRequested);
         EXPECT_EQ(r.quits, 1);
         // Unplugging leaves the run and the parent.
         r.send(Events::DeviceUnmounted);
-        EXPECT_EQ(r.firmwareStep(), State::Idle);
+        EXPECT_EQ(step(), State::Idle);
         EXPECT_EQ(r.state(), States::NoDevice);
     }
 }
