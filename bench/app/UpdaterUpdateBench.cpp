@@ -104,21 +104,6 @@ struct Run {
     double rawReturn = 0; // of which those after the reset (the mount's)
 };
 
-// libusb device with the emulated interface's device number, referenced.
-libusb_device* findByAddress(libusb_context* context, const std::string& node)
-{
-    const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(context, &list);
-    libusb_device* found = nullptr;
-    for (ssize_t i = 0; i < n && found == nullptr; ++i)
-        if (libusb_get_device_address(list[i]) == address)
-            found = libusb_ref_device(list[i]);
-    if (n >= 0)
-        libusb_free_device_list(list, 1);
-    return found;
-}
-
 // Replays `exchanges` on the interface with raw synchronous libusb; the time
 // the exchanges took (opening and claiming not counted), or -1, and in
 // `afterReset` the part of it after the reset's exchange.
@@ -129,7 +114,7 @@ double replayRaw(const sim::EmulatedInterface& iface, const std::vector<sim::Dcp
     if (libusb_init(&context) != 0)
         return -1;
     double took = -1;
-    libusb_device* device = findByAddress(context, iface.devnode());
+    libusb_device* device = rawdcp::findByAddress(context, iface.devnode());
     libusb_device_handle* handle = nullptr;
     if (device != nullptr && libusb_open(device, &handle) == 0) {
         const rawdcp::ControlInterface ci = rawdcp::controlInterface(device);

@@ -5,7 +5,7 @@
 #include "updater/FirmwareVersions.h"
 #include "updater/states/VelloranModelAdapter.h"
 
-#include "tests/support/InProcessDevice.h"
+#include "tests/updater/states/SimulatedArvo.h"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +22,7 @@ using UploaderStates::State;
 
 const char* const ARVO = "Velloran Arvo S";
 
-// One simulated "Velloran Arvo S" with its own serial number and build.
-struct Interface {
-    std::shared_ptr<sim::DcpInterface> sim = std::make_shared<sim::DcpInterface>();
-    std::shared_ptr<InProcessDevice> pal;
-
-    Interface(uint32_t serial, uint16_t build)
-    {
-        sim->setProductId(0x0101);
-        sim->setSerialNumber(serial);
-        sim->setFirmwareBuild(build);
-        pal = std::make_shared<InProcessDevice>(sim);
-        DeviceBase::Timing timing;
-        timing.erasePollInterval = 1ms;
-        pal->setTiming(timing);
-    }
-
-    bool erased() const
-    {
-        for (const auto& e : sim->exchanges())
-            if (e.category == 4 && e.command == 2)
-                return true;
-        return false;
-    }
-};
+using Interface = SimulatedArvo;
 
 class Rig {
 public:
@@ -67,18 +44,9 @@ public:
         controller.reset();
     }
 
-    // What the transport does on arrival and departure (on the thread that
-    // calls; departure also on a thread of its own, as after a reset).
-    void plugIn(Interface& i)
-    {
-        adapter->getModel().getSystem().deviceAdded(i.pal);
-        i.pal->initialise(); // mounts: DeviceMounted
-    }
-    void unplug(Interface& i)
-    {
-        i.pal->shutdown(); // unmounts: DeviceUnmounted
-        adapter->getModel().getSystem().deviceRemoved(i.pal);
-    }
+    // What the transport does on arrival and departure.
+    void plugIn(Interface& i) { i.plugInto(adapter->getModel().getSystem()); }
+    void unplug(Interface& i) { i.unplugFrom(adapter->getModel().getSystem()); }
     // The interface resets: it leaves, and comes back as `after`.
     void resetsInto(Interface& before, Interface& after)
     {
@@ -98,19 +66,7 @@ public:
         m_transport.clear();
     }
 
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            bus.deliverPendingNow();
-            controller->refreshProgress();
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    bool pumpUntil(const std::function<bool()>& done) { return rig::pumpUntil(bus, *controller, done); }
     void deliver() { bus.deliverPendingNow(); }
     void click(Events::Event event)
     {

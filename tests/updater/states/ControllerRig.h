@@ -177,6 +177,23 @@ inline MainContentComponent::Timing fastTiming()
     return timing;
 }
 
+// Runs the message thread's share (deliveries and progress copies) until
+// `done` holds; false after `timeout`.
+inline bool pumpUntil(EventPublisherImpl& bus, MainContentComponent& controller, const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bus.deliverPendingNow();
+        controller.refreshProgress();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 class ControllerRig {
 public:
     explicit ControllerRig(MainContentComponent::Timing timing = fastTiming(),
@@ -206,20 +223,9 @@ public:
             send(e);
     }
 
-    // Runs the message thread's share (deliveries and progress copies) until
-    // `done` holds; false after `timeout`.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            bus.deliverPendingNow();
-            controller->refreshProgress();
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return rig::pumpUntil(bus, *controller, done, timeout);
     }
 
     States::State state() const { return controller->getState(); }
