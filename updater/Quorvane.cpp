@@ -2,10 +2,13 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -43,25 +46,43 @@ std::string Quorvane::setPath()
     return folder;
 }
 
-void Quorvane::run(const std::string& argument)
+bool Quorvane::run(const std::string& argument, std::chrono::milliseconds waitLimit)
 {
     const std::string folder = setPath();
     if (folder.empty())
-        return;
+        return true;
     const std::string program = folder + "/" + PROGRAM_NAME;
     if (access(program.c_str(), X_OK) != 0)
-        return;
+        return true;
 
     // Built before fork: the child only calls async-signal-safe functions.
     char* const argv[] = {const_cast<char*>(PROGRAM_NAME), const_cast<char*>(argument.c_str()), nullptr};
     const pid_t child = fork();
     if (child < 0)
-        return;
+        return true;
     if (child == 0) {
         if (chdir(folder.c_str()) == 0)
             execv(program.c_str(), argv);
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+
+    // Polled, from short steps up: the program normally ends within a few
+    // milliseconds, and a wait on SIGCHLD would take the signal from the
+    // rest of the process.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child || (ended < 0 && errno != EINTR))
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+    std::cerr << PROGRAM_NAME << " " << argument << " has not ended after "
+              << std::chrono::duration<double>(waitLimit).count() << " s; going on without it" << std::endl;
+    return false;
 }

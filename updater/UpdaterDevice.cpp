@@ -18,6 +18,10 @@ const std::string lowPowerMode = "PhantomPower=0";
 const std::string highPowerMode = "PhantomPower=1";
 const std::string appEnvSegment = "App_Env";
 const std::string APP_UPGRADE_SEGMENT = "App_Upgrade";
+// What the model table names an interface it does not know. A reference:
+// a copy made during static start-up could be taken before ModelTable.cpp
+// has set the name.
+const std::string& unsupported = UNSUPPORTED_MODEL;
 
 constexpr unsigned NO_SEGMENT = 0xFFFFFFFFu;
 
@@ -55,23 +59,41 @@ void reportPowerModeFailure(const std::exception& e)
 // The run of both workers: erase the segment, program `bytes` into it and
 // reset the device, publishing EraseComplete and WriteComplete on the way.
 // A failure is handed to `reportFailure` and ends the run with UploadFailed.
-void eraseProgramReset(Pal::Device& device, EventPublisher& publisher, Device::Departure& departure,
-                       std::chrono::milliseconds departureWait, const std::string& segmentName,
+void eraseProgramReset(const Device::WorkerContext& context, const std::string& segmentName,
                        const std::vector<unsigned char>& bytes, FailureReport reportFailure)
 {
+    Pal::Device& device = *context.device;
     try {
         const unsigned segment = device.getSegmentIndex(segmentName);
         if (segment == NO_SEGMENT)
             throw std::runtime_error("Device has no " + segmentName + " segment");
         device.eraseNvmSegment(segment);
-        publisher.publish(Events::EraseComplete);
-        device.programNvmSegment(segment, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
-        publisher.publish(Events::WriteComplete);
-        resetAndExpectDeparture(device, departure, departureWait);
+        context.publisher->publish(Events::EraseComplete);
+        // Verified: the device's CRC of what it stored must match the bytes'
+        // or the run fails here, before the interface is reset into them.
+        device.programNvmSegment(segment, bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        context.publisher->publish(Events::WriteComplete);
+        resetAndExpectDeparture(device, *context.departure, context.departureWait);
     } catch (const std::exception& e) {
         reportFailure(e);
-        publisher.publish(Events::UploadFailed);
+        context.publisher->publish(Events::UploadFailed);
     }
+}
+
+// The firmware worker: the whole image into "App_Upgrade".
+void updateFirmwareInThread(const Device::WorkerContext& context, const std::vector<unsigned char>& image)
+{
+    eraseProgramReset(context, APP_UPGRADE_SEGMENT, image, reportFirmwareFailure);
+}
+
+// The power-mode worker: the setting's text, with its terminating NUL, into
+// "App_Env".
+void updatePowerModeInThread(const Device::WorkerContext& context, PowerMode mode)
+{
+    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    eraseProgramReset(context, appEnvSegment, bytes, reportPowerModeFailure);
 }
 
 } // namespace
@@ -143,9 +165,7 @@ void Device::mount()
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error detecting device model name: ") + e.what());
     }
-    // Compared at run time: a copy made during static start-up could be taken
-    // before ModelTable.cpp has set the name.
-    m_supported = name != UNSUPPORTED_MODEL;
+    m_supported = name != unsupported;
     if (!m_supported)
         return;
 
@@ -235,21 +255,24 @@ std::vector<unsigned char> Device::getAppSpaceData(unsigned long offset, unsigne
     return result;
 }
 
-void Device::startWorker(std::unique_ptr<std::thread>& slot, const std::string& segment,
-                         std::vector<unsigned char> bytes, void (*reportFailure)(const std::exception&))
+void Device::startWorker(std::unique_ptr<std::thread>& slot, std::function<void(const WorkerContext&)> work)
 {
     if (slot && slot->joinable())
         slot->join();
-    ++m_runningWorkers;
     // The thread holds its own references to the library device and the
     // departure signal.
-    slot = std::make_unique<std::thread>([this, device = m_palDevice, publisher = m_publisher, departure = m_departure,
-                                          wait = m_timing.resetDepartureWait, segment, bytes = std::move(bytes),
-                                          reportFailure] {
-        eraseProgramReset(*device, *publisher, *departure, wait, segment, bytes, reportFailure);
-        // The last thing the thread does with this object.
-        --m_runningWorkers;
-    });
+    WorkerContext context{m_palDevice, m_publisher, m_departure, m_timing.resetDepartureWait};
+    ++m_runningWorkers;
+    try {
+        slot = std::make_unique<std::thread>([this, context = std::move(context), work = std::move(work)] {
+            work(context);
+            // The last thing the thread does with this object.
+            --m_runningWorkers;
+        });
+    } catch (...) {
+        --m_runningWorkers; // no worker runs
+        throw;
+    }
 }
 
 void Device::updateFirmware(const std::vector<char>& image)
@@ -262,15 +285,11 @@ void Device::updateFirmware(const std::vector<char>& image)
         m_publisher->publish(Events::UploadFailed);
         return;
     }
-    startWorker(m_firmwareThread, APP_UPGRADE_SEGMENT, std::vector<unsigned char>(image.begin(), image.end()),
-                reportFirmwareFailure);
+    startWorker(m_firmwareThread, [bytes = std::vector<unsigned char>(image.begin(), image.end())](
+                                      const WorkerContext& context) { updateFirmwareInThread(context, bytes); });
 }
 
 void Device::setPowerMode(PowerMode mode)
 {
-    const std::string& text = mode == Optimised ? lowPowerMode : highPowerMode;
-    // The setting is written with its terminating NUL.
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    startWorker(m_powerModeThread, appEnvSegment, std::move(bytes), reportPowerModeFailure);
+    startWorker(m_powerModeThread, [mode](const WorkerContext& context) { updatePowerModeInThread(context, mode); });
 }

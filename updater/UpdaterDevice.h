@@ -36,6 +36,16 @@ public:
         bool m_departed = false;
     };
 
+    // What a worker thread gets: its own references to the library device
+    // and the departure signal, and the bus. A worker never touches the
+    // Device itself.
+    struct WorkerContext {
+        std::shared_ptr<Pal::Device> device;
+        EventPublisher* publisher;
+        std::shared_ptr<Departure> departure;
+        std::chrono::milliseconds departureWait;
+    };
+
     struct Timing {
         // How long a worker whose reset exchange failed waits for the device
         // to leave before it calls the run failed.
@@ -89,10 +99,9 @@ public:
     static constexpr unsigned long APP_SPACE_CHUNK = 1016;
 
 private:
-    // Runs one erase, program, reset sequence of `bytes` into `segment` on a
-    // thread kept in `slot`, joining the thread an earlier start left there.
-    void startWorker(std::unique_ptr<std::thread>& slot, const std::string& segment, std::vector<unsigned char> bytes,
-                     void (*reportFailure)(const std::exception&));
+    // Runs `work` on a thread kept in `slot`, joining the thread an earlier
+    // start left there.
+    void startWorker(std::unique_ptr<std::thread>& slot, std::function<void(const WorkerContext&)> work);
 
     std::shared_ptr<Pal::Device> m_palDevice;
     EventPublisher* m_publisher;

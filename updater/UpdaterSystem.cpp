@@ -52,6 +52,14 @@ std::shared_ptr<Device> System::firstSupportedDevice() const
     return nullptr;
 }
 
+bool System::workerRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_devicesMutex);
+    const auto running = [](const std::shared_ptr<Device>& device) { return device->workerRunning(); };
+    return std::any_of(m_devices.begin(), m_devices.end(), running) ||
+           std::any_of(m_removedWithWorker.begin(), m_removedWithWorker.end(), running);
+}
+
 void System::waitForWorkers()
 {
     std::vector<std::shared_ptr<Device>> all;

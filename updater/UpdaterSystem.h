@@ -30,6 +30,8 @@ public:
     // The first device that mounted as a supported model; null when none.
     std::shared_ptr<Device> firstSupportedDevice() const;
 
+    // True while a worker of any device, present or removed, runs.
+    bool workerRunning() const;
     // Blocks until no worker of any device, present or removed, runs.
     // Message thread; takes no lock while it waits.
     void waitForWorkers();

@@ -47,21 +47,6 @@ constexpr size_t SYSTEM_INFO_CAPACITY = 88;
 std::unique_ptr<sim::EmulatedUsbBus> s_bus;
 std::shared_ptr<sim::EmulatedInterface> s_iface;
 
-// libusb device with the emulated interface's device number, referenced.
-libusb_device* findByAddress(libusb_context* context, const std::string& node)
-{
-    const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(context, &list);
-    libusb_device* found = nullptr;
-    for (ssize_t i = 0; i < n && found == nullptr; ++i)
-        if (libusb_get_device_address(list[i]) == address)
-            found = libusb_ref_device(list[i]);
-    if (n >= 0)
-        libusb_free_device_list(list, 1);
-    return found;
-}
-
 // The raw side: its own context, the control interface claimed, synchronous
 // transfers only (libusb runs events inside each call).
 class RawSession {
@@ -70,7 +55,7 @@ public:
     {
         if (libusb_init(&m_context) != 0)
             throw std::runtime_error("libusb_init failed");
-        m_device = findByAddress(m_context, s_iface->devnode());
+        m_device = rawdcp::findByAddress(m_context, s_iface->devnode());
         if (m_device == nullptr)
             throw std::runtime_error("emulated interface not listed by libusb");
         if (libusb_open(m_device, &m_handle) != 0)
@@ -147,7 +132,7 @@ public:
                 libusb_handle_events_timeout(m_context, &tv);
             }
         });
-        m_device = findByAddress(m_context, s_iface->devnode());
+        m_device = rawdcp::findByAddress(m_context, s_iface->devnode());
         if (m_device == nullptr)
             throw std::runtime_error("emulated interface not listed by libusb");
         if (libusb_open(m_device, &m_handle) != 0)

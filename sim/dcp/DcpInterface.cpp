@@ -392,6 +392,8 @@ DcpInterface::Reply DcpInterface::nvm(uint16_t command, const uint8_t* req, size
         if (m_erasing)
             return {DCP_BUSY, {}};
         std::copy(req + 12, req + size, s->bytes.begin() + offset);
+        if (m_wrongByte && *m_wrongByte >= offset && *m_wrongByte - offset < n)
+            s->bytes[*m_wrongByte] = uint8_t(~s->bytes[*m_wrongByte]);
         return {};
     }
     case 5: { // read: {segment u32, offset u32, length u32} -> bytes
@@ -725,9 +727,15 @@ void DcpInterface::crcProcessesNothing(bool nothing)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_crcNothing = nothing;
 }
+void DcpInterface::storeByteWrongly(std::optional<uint32_t> offset)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wrongByte = offset;
+}
 void DcpInterface::clearFaults()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_wrongByte.reset();
     m_failFaults.clear();
     m_shortFaults.clear();
     m_overlongFaults.clear();

@@ -169,6 +169,10 @@ public:
     void eraseNeverFinishes(bool never);
     // 4/6 answers the CRC it was given and 0 bytes processed.
     void crcProcessesNothing(bool nothing);
+    // A write (4/4) that covers byte `offset` of its segment stores that byte
+    // with its bits inverted, answering success as a flash cell that took the
+    // wrong value would; clearFaults() ends it.
+    void storeByteWrongly(std::optional<uint32_t> offset);
     void clearFaults();
 
     // ---- record ----
@@ -244,6 +248,7 @@ private:
     std::optional<uint32_t> m_reportedSegments;
     bool m_eraseNeverFinishes = false;
     bool m_crcNothing = false;
+    std::optional<uint32_t> m_wrongByte;
 
     std::vector<DcpExchange> m_exchanges;
 };

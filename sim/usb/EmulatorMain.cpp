@@ -13,6 +13,8 @@
 //                           by erased ones, as a real interface boots what was
 //                           written; the old build stays otherwise
 //   --erase-polls N         progress polls an erase of a segment takes (default 3)
+//   --store-byte-wrongly N  a write that covers byte N of its segment stores it
+//                           with its bits inverted (and answers success)
 //   --absent                start with the interface unplugged
 //   --no-return-after-reset the interface does not come back after a DCP reset
 //   --return-delay MS       how long it is away after a reset (default 300)
@@ -75,8 +77,8 @@ void onSignal(int sig)
     std::fprintf(stderr,
                  "velloran-emulator: %s\n"
                  "usage: velloran-emulator [--vendor-id N] [--product-id N] [--serial N] [--firmware-build N]\n"
-                 "       [--build-after-reset N [--if-flashed FILE]] [--erase-polls N] [--absent]\n"
-                 "       [--no-return-after-reset] [--return-delay MS] [--control PATH|-] [--dump PATH]\n"
+                 "       [--build-after-reset N [--if-flashed FILE]] [--erase-polls N] [--store-byte-wrongly N]\n"
+                 "       [--absent] [--no-return-after-reset] [--return-delay MS] [--control PATH|-] [--dump PATH]\n"
                  "       [--events PATH] [-- command [args...]]\n",
                  why.c_str());
     std::exit(2);
@@ -113,6 +115,7 @@ struct Options {
     std::optional<uint32_t> serial;
     std::optional<uint16_t> firmwareBuild;
     std::optional<unsigned> erasePolls;
+    std::optional<uint32_t> wrongByte;
     long buildAfterReset = -1;
     std::string flashedImage; // --if-flashed
     bool absent = false;
@@ -149,6 +152,8 @@ Options parse(int argc, char** argv)
             o.flashedImage = path(a, next), ++i;
         } else if (a == "--erase-polls") {
             o.erasePolls = unsigned(number(a, next, 100000)), ++i;
+        } else if (a == "--store-byte-wrongly") {
+            o.wrongByte = uint32_t(number(a, next, 0xFFFFFFFFul)), ++i;
         } else if (a == "--absent") {
             o.absent = true;
         } else if (a == "--no-return-after-reset") {
@@ -356,6 +361,7 @@ int main(int argc, char** argv)
         dcp->setFirmwareBuild(*options.firmwareBuild);
     if (options.erasePolls)
         dcp->setErasePolls(*options.erasePolls);
+    dcp->storeByteWrongly(options.wrongByte);
 
     struct sigaction sa { };
     sa.sa_handler = onSignal;

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -103,6 +107,39 @@ TEST_F(QuorvaneRunner, AFailingProgramIsIgnored)
     }
     // One argument each time, and both ran although each failed.
     EXPECT_EQ(readFile(log), "1:unload\n1:load\n");
+}
+
+TEST_F(QuorvaneRunner, AProgramThatHangsIsWaitedForABoundedTimeThenReported)
+{
+    const fs::path folder = makeFolder("Hanging", false);
+    const fs::path pidFile = root / "hanging.pid";
+    {
+        std::ofstream script(folder / "Quorvane");
+        script << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nexec sleep 600\n";
+    }
+    fs::permissions(folder / "Quorvane", fs::perms::owner_all);
+    CoreFoundationTest::setResourcesPathForTest(folder.string());
+
+    // A short limit stands in for the real one; the watchdog only keeps an
+    // unbounded wait from hanging the test.
+    ::testing::internal::CaptureStderr();
+    auto finished =
+        std::async(std::launch::async, [] { return Quorvane::run("unload", std::chrono::milliseconds(200)); });
+    const bool returned = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    pid_t hanging = 0;
+    std::ifstream(pidFile) >> hanging;
+    if (hanging > 0) {
+        kill(hanging, SIGKILL);
+        waitpid(hanging, nullptr, 0); // the runner's child, left to run on its own
+    }
+    if (!returned)
+        finished.wait(); // ends with the program
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(returned) << "the runner waited for the hanging program";
+    EXPECT_FALSE(finished.get());
+    EXPECT_GT(hanging, 0) << "the program never ran";
+    EXPECT_EQ(err, "Quorvane unload has not ended after 0.2 s; going on without it\n");
 }
 
 } // namespace

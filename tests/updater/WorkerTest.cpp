@@ -149,6 +149,11 @@ void updateThroughModel(Rig& rig)
     rig.model->updateFirmware();
 }
 
+void switchPowerModeThroughModel(Rig& rig)
+{
+    rig.model->setPowerMode(Optimised);
+}
+
 void resetExchangeFails(Rig& rig, bool interfaceLeaves)
 {
     rig.pal->beforeExchange = [&rig, interfaceLeaves](unsigned short category, unsigned short command, const void*,
@@ -182,6 +187,12 @@ const std::vector<FailureCase> FAILURE_CASES = {
      updateThroughModel,
      {Events::EraseComplete, Events::UploadFailed},
      true},
+    {"a byte is stored wrongly: the device's CRC does not match",
+     nullptr,
+     [](Rig& r) { r.sim->storeByteWrongly(40000); },
+     updateThroughModel,
+     {Events::EraseComplete, Events::UploadFailed},
+     true},
     {"the reset answers an error and the interface stays",
      nullptr,
      [](Rig& r) { r.sim->failStatus(0, 3, -2); },
@@ -200,6 +211,24 @@ const std::vector<FailureCase> FAILURE_CASES = {
      updateThroughModel,
      {Events::EraseComplete, Events::WriteComplete, Events::DeviceUnmounted},
      true},
+    {"power mode: the erase is refused",
+     nullptr,
+     [](Rig& r) { r.sim->failStatus(4, 2, -5); },
+     switchPowerModeThroughModel,
+     {Events::UploadFailed},
+     true},
+    {"power mode: programming fails",
+     nullptr,
+     [](Rig& r) { r.sim->failStatus(4, 4, -4); },
+     switchPowerModeThroughModel,
+     {Events::EraseComplete, Events::UploadFailed},
+     true},
+    {"power mode: a byte is stored wrongly",
+     nullptr,
+     [](Rig& r) { r.sim->storeByteWrongly(3); },
+     switchPowerModeThroughModel,
+     {Events::EraseComplete, Events::UploadFailed},
+     true},
     {"an image of the wrong size is refused",
      nullptr,
      nullptr,
@@ -214,9 +243,9 @@ const std::vector<FailureCase> FAILURE_CASES = {
      false},
 };
 
-class FirmwareWorkerFailure : public ::testing::TestWithParam<FailureCase> { };
+class WorkerFailure : public ::testing::TestWithParam<FailureCase> { };
 
-TEST_P(FirmwareWorkerFailure, EndsWithTheFailureEvent)
+TEST_P(WorkerFailure, EndsWithTheFailureEvent)
 {
     const FailureCase& c = GetParam();
     Rig rig(c.beforeMount);
@@ -231,16 +260,21 @@ TEST_P(FirmwareWorkerFailure, EndsWithTheFailureEvent)
         EXPECT_TRUE(rig.bus.waitFor(Events::DeviceUnmounted));
     }
     ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(rig.bus.recorded(), c.events);
+    const auto* start = c.start.target<void (*)(Rig&)>();
+    if (start != nullptr && *start == switchPowerModeThroughModel) {
+        EXPECT_EQ(err.rfind("Error setting current switching mode: ", 0), 0u) << err;
+    }
+    EXPECT_EQ(rig.sim->resetCount(), 0u) << "a failed run resets nothing";
     EXPECT_EQ(rig.firstExchange(4, 2) >= 0, c.erased);
     if (!c.erased) {
         EXPECT_EQ(rig.firstExchange(4, 4), -1);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Worker, FirmwareWorkerFailure, ::testing::ValuesIn(FAILURE_CASES));
+INSTANTIATE_TEST_SUITE_P(Worker, WorkerFailure, ::testing::ValuesIn(FAILURE_CASES));
 
 TEST(PowerModeWorker, WritesTheSettingWithItsNul)
 {
@@ -347,10 +381,13 @@ TEST(DeviceRemoval, DoesNotWaitForARunningWorkerUnderTheTransportsLock)
         rig.model->getSystem().deviceRemoved(rig.pal);
         removalTook = std::chrono::steady_clock::now() - t0;
         writesWhileHeld = writes;
+        // The removed device's worker still writes: a quit must wait for it.
+        EXPECT_TRUE(rig.model->getSystem().workerRunning());
     }
     EXPECT_THROW(rig.model->getModelName(), std::runtime_error); // the device is gone from the list
     rig.model->getSystem().waitForWorkers();
     ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(rig.model->getSystem().workerRunning());
 
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(removalTook).count(), 1000);
     EXPECT_FALSE(lockTimedOut);

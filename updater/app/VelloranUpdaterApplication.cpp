@@ -6,6 +6,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 namespace {
 
@@ -22,14 +23,14 @@ void onQuitSignal(int)
     s_quitSignalled = true;
 }
 
-bool writesFlash(UploaderStates::State state)
-{
-    return state == UploaderStates::Erasing || state == UploaderStates::Writing;
-}
-
 } // namespace
 
 VelloranUpdaterApplication::VelloranUpdaterApplication() = default;
+
+VelloranUpdaterApplication::VelloranUpdaterApplication(MainContentComponent::Options controllerOptions)
+    : m_controllerOptions(std::move(controllerOptions))
+{
+}
 
 VelloranUpdaterApplication::~VelloranUpdaterApplication()
 {
@@ -67,7 +68,7 @@ void VelloranUpdaterApplication::initialise(const juce::String&)
     try {
         m_publisher = std::make_unique<EventPublisherImpl>();
         m_view = std::make_unique<MainComponentViewImpl>(m_publisher.get());
-        m_controller = std::make_unique<MainContentComponent>(m_publisher.get(), m_view.get());
+        m_controller = std::make_unique<MainContentComponent>(m_publisher.get(), m_view.get(), m_controllerOptions);
         m_mainWindow = std::make_unique<MainWindow>(getApplicationName());
         m_mainWindow->setContentNonOwned(m_controller->getView(), true);
         // Only now does the window have its real size; centring it before
@@ -126,8 +127,7 @@ void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&)
 
 bool VelloranUpdaterApplication::flashWriteRunning() const
 {
-    return m_controller != nullptr && (writesFlash(m_controller->getFirmwareUploaderState()) ||
-                                       writesFlash(m_controller->getPowerModeUploaderState()));
+    return m_controller != nullptr && m_controller->flashWriteRunning();
 }
 
 void VelloranUpdaterApplication::systemRequestedQuit()

@@ -16,12 +16,16 @@
 // the reverse order. Message thread only.
 //
 // Quitting waits for a flash write: a quit asked for (exit button, window
-// close, SIGINT or SIGTERM) while the interface's flash is being erased or
-// programmed is carried out as soon as that step has ended, so the device
-// library is never shut down under a write and no flash is left half written.
+// close, SIGINT or SIGTERM) while a worker of the device model erases,
+// programs or resets an interface is carried out as soon as that worker has
+// ended, so the device library is never shut down under a write and no flash
+// is left half written.
 class VelloranUpdaterApplication : public juce::JUCEApplication {
 public:
     VelloranUpdaterApplication();
+    // With options for the controller (a device model of its own, shorter
+    // waits): for programs that run this application over a stand-in model.
+    explicit VelloranUpdaterApplication(MainContentComponent::Options controllerOptions);
     ~VelloranUpdaterApplication() override;
 
     const juce::String getApplicationName() override;
@@ -32,7 +36,7 @@ public:
     void anotherInstanceStarted(const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
-    // True while a firmware or power-mode run is erasing or programming.
+    // True while a worker of the device model writes an interface's flash.
     bool flashWriteRunning() const;
 
 private:
@@ -52,6 +56,7 @@ private:
     // Routes SIGINT and SIGTERM to systemRequestedQuit.
     void installQuitSignals();
 
+    MainContentComponent::Options m_controllerOptions;
     std::unique_ptr<EventPublisherImpl> m_publisher;
     std::unique_ptr<MainComponentViewImpl> m_view;
     std::unique_ptr<MainContentComponent> m_controller;

@@ -3,6 +3,7 @@
 #include "updater/states/ReportErrors.h"
 #include "updater/states/VelloranModelAdapter.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +20,13 @@ namespace {
 constexpr double PROGRAM_OFFSET = 0.333;
 constexpr double RESET_OFFSET = 0.667;
 
+// The main bar for percentage `percent` of a step that starts at `offset`;
+// never past full, which the verification step's end would otherwise reach.
+double mainBarValue(unsigned percent, double offset)
+{
+    return std::min(1.0, percent / 300.0 + offset);
+}
+
 bool isRunState(State state)
 {
     return state == SwitchingPowerMode || state == UpdatingFirmware || state == UpdatingFirmwarePower;
@@ -32,7 +40,7 @@ std::function<void(unsigned)> getProgressBarCallback(std::atomic<unsigned>* last
     return [last, progress, offset](unsigned p) {
         last->exchange(p);
         const unsigned value = last->load();
-        progress->store(value / 100.0, value / 300.0 + offset->load());
+        progress->store(value / 100.0, mainBarValue(value, offset->load()));
     };
 }
 
@@ -54,7 +62,8 @@ MainContentComponent::MainContentComponent(EventPublisher* publisher, MainCompon
       m_view(view),
       m_progress(std::make_unique<ProgressRelay>(view, options.timing.progressRefreshHz)),
       m_timing(options.timing),
-      m_quit(std::move(options.quit))
+      m_quit(std::move(options.quit)),
+      m_onHelperThreadStart(std::move(options.onHelperThreadStart))
 {
     if (!m_quit) {
         m_quit = [] {
@@ -162,6 +171,10 @@ void MainContentComponent::handleEvent(Events::Event event)
 void MainContentComponent::recoverToNoDevice()
 {
     m_modelLost = false;
+    // A run whose start failed (the interface went before the click was
+    // handled) must not be left in its first step: nothing will end it.
+    m_firmwareUploader.reset();
+    m_powerModeUploader.reset();
     runReportingErrors("Error showing the no-device screen", [this] { m_stateMachine.changeState(NoDevice); });
     m_modelLost = false;
 }
@@ -239,6 +252,12 @@ std::function<void()> MainContentComponent::checkFirmwareEntry()
 {
     return [this] {
         m_firmwareChecked = true; // ends a verification feedback that still runs
+        // A run's reset pinned the interface it wrote; this check (with the
+        // screen it ends on) is the one the pin is for, whatever its outcome.
+        struct Unpin {
+            UpdaterModel& model;
+            ~Unpin() { model.unpinWrittenInterface(); }
+        } unpin{*m_model};
         const std::string version = m_model->getVersion();
         const std::string latest = m_model->getLatestVersion();
         if (version == "0")
@@ -346,14 +365,15 @@ std::function<void()> MainContentComponent::getResettingDeviceEntry(juce::String
         const auto report = getProgressBarCallback(&m_lastProgress, m_progress.get(), &m_mainBarOffset);
         m_mainBarOffset = RESET_OFFSET;
         report(10);
+        // The interface comes back from its reset behind any other one.
+        m_model->pinWrittenInterface();
         // An earlier time-out thread ends at its next check once the flag is
         // set. The flag is cleared here, before the new thread runs, so an
         // interface that is back before the thread's first check still counts.
         m_deviceReturned = true;
         joinIfRunning(m_resetTimeoutThread);
         m_deviceReturned = false;
-        m_resetTimeoutThread = std::make_unique<std::thread>(
-            runHelperThread, std::ref(*this), &MainContentComponent::checkResetReturns, "Error in the reset time-out");
+        m_resetTimeoutThread = std::make_unique<std::thread>(startResetTimeoutThread, std::ref(*this));
         updateView(screen, false);
     };
 }
@@ -367,9 +387,7 @@ std::function<void()> MainContentComponent::getVerificationFeedbackEntry()
         // Cleared before the thread starts: a firmware check that comes
         // before its first step still stops it.
         m_firmwareChecked = false;
-        m_verificationThread =
-            std::make_unique<std::thread>(runHelperThread, std::ref(*this), &MainContentComponent::verificationFeedback,
-                                          "Error in the verification feedback");
+        m_verificationThread = std::make_unique<std::thread>(startVerificationFeedbackThread, std::ref(*this));
         // The reset screen stays; the thread now drives its bars.
     };
 }
@@ -393,7 +411,7 @@ void MainContentComponent::reportStepProgress(unsigned percent, UpdaterModel::St
 {
     m_lastProgress.exchange(percent);
     const double offset = step == UpdaterModel::Step::Program ? PROGRAM_OFFSET : 0.0;
-    m_progress->store(percent / 100.0, percent / 300.0 + offset);
+    m_progress->store(percent / 100.0, mainBarValue(percent, offset));
 }
 
 void MainContentComponent::stopHelperThreads()
@@ -404,10 +422,24 @@ void MainContentComponent::stopHelperThreads()
     joinIfRunning(m_verificationThread);
 }
 
+void MainContentComponent::startResetTimeoutThread(MainContentComponent& controller)
+{
+    runHelperThread(controller, &MainContentComponent::checkResetReturns, "Error in the reset time-out");
+}
+
+void MainContentComponent::startVerificationFeedbackThread(MainContentComponent& controller)
+{
+    runHelperThread(controller, &MainContentComponent::verificationFeedback, "Error in the verification feedback");
+}
+
 void MainContentComponent::runHelperThread(MainContentComponent& controller, void (MainContentComponent::*body)(),
                                            const char* context)
 {
-    runReportingErrors(context, [&controller, body] { (controller.*body)(); });
+    runReportingErrors(context, [&controller, body] {
+        if (controller.m_onHelperThreadStart)
+            controller.m_onHelperThreadStart();
+        (controller.*body)();
+    });
 }
 
 void MainContentComponent::checkResetReturns()

@@ -40,6 +40,8 @@ public:
         ModelFactory createModel;   // empty: the device model over the device library
         std::function<void()> quit; // empty: systemRequestedQuit on the running application
         Timing timing;
+        // Tests: called first thing on each helper thread, before its body.
+        std::function<void()> onHelperThreadStart;
     };
 
     // Both must outlive the controller.
@@ -63,6 +65,11 @@ public:
     // Copies the latest progress values into the bars now. A timer does it
     // while the message loop runs.
     void refreshProgress();
+
+    // True while the device model's worker writes (or resets) an
+    // interface: what a quit must wait for. Taken from the worker itself,
+    // not from the screens, which can show a run that no worker carries out.
+    bool flashWriteRunning() const { return m_model->workerRunning(); }
 
 private:
     using Machine = StatePattern::StatePattern<States::State, Events::Event>;
@@ -107,8 +114,11 @@ private:
     // Asks both helper threads to end and joins them.
     void stopHelperThreads();
 
-    // The body of both helper threads: `body` on `controller`, with what
-    // escapes it reported as `context` on standard error.
+    // The bodies of the reset time-out thread and of the verification thread.
+    static void startResetTimeoutThread(MainContentComponent& controller);
+    static void startVerificationFeedbackThread(MainContentComponent& controller);
+    // What both run: `body` on `controller`, with what escapes it reported
+    // as `context` on standard error.
     static void runHelperThread(MainContentComponent& controller, void (MainContentComponent::*body)(),
                                 const char* context);
     void checkResetReturns();
@@ -124,6 +134,7 @@ private:
     std::unique_ptr<ProgressRelay> m_progress;
     Timing m_timing;
     std::function<void()> m_quit;
+    std::function<void()> m_onHelperThreadStart;
 
     // The bus keeps its subscriber for ever; this lets the subscriber tell
     // that the controller has gone (or was never completed) and do nothing.

@@ -33,7 +33,17 @@ inline constexpr const char* pleaseReconnect = "Please reconnect the Velloran";
 inline constexpr const char* pleaseDisconnect = "Please disconnect and reconnect the Velloran";
 inline constexpr const char* noReturnFromReset = "Velloran not detected after reset";
 
-// The captions of one kind of run: the whole run, then its three steps.
+// The captions of the two kinds of run: the whole run, then its three steps.
+inline constexpr const char* firmwareUpdateProgress = "Firmware update progress";
+inline constexpr const char* erasingFirmware = "Erasing old firmware";
+inline constexpr const char* writingFirmware = "Installing new firmware";
+inline constexpr const char* verifyingFirmware = "Verifying update";
+inline constexpr const char* powerModeProgress = "Power mode switching progress";
+inline constexpr const char* removingPowerMode = "Removing previous power mode";
+inline constexpr const char* writingPowerMode = "Writing new power mode";
+inline constexpr const char* checkingPowerMode = "Checking new power mode";
+
+// The captions of one kind of run, in that order.
 struct RunTexts {
     const char* progress;
     const char* erasing;
@@ -41,10 +51,8 @@ struct RunTexts {
     const char* checking;
 };
 
-inline constexpr RunTexts FIRMWARE_RUN{"Firmware update progress", "Erasing old firmware", "Installing new firmware",
-                                       "Verifying update"};
-inline constexpr RunTexts POWER_MODE_RUN{"Power mode switching progress", "Removing previous power mode",
-                                         "Writing new power mode", "Checking new power mode"};
+inline constexpr RunTexts FIRMWARE_RUN{firmwareUpdateProgress, erasingFirmware, writingFirmware, verifyingFirmware};
+inline constexpr RunTexts POWER_MODE_RUN{powerModeProgress, removingPowerMode, writingPowerMode, checkingPowerMode};
 
 // UTF-8 text as shown.
 juce::String text(const std::string& s);

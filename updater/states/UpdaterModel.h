@@ -32,4 +32,15 @@ public:
     // (then resets the interface) or UploadFailed on the event bus.
     virtual void updateFirmware() = 0;
     virtual void setPowerMode(PowerMode mode) = 0;
+
+    // True while a run's worker thread runs (erasing, programming, resetting),
+    // whatever the screens show.
+    virtual bool workerRunning() const = 0;
+
+    // The interface a run wrote comes back from its reset behind any other
+    // one. From pinWrittenInterface (the reset) until unpinWrittenInterface
+    // (the end of the check that follows) the model answers for that
+    // interface while it is present, and for the first one otherwise.
+    virtual void pinWrittenInterface() = 0;
+    virtual void unpinWrittenInterface() = 0;
 };

@@ -63,6 +63,13 @@ std::function<void()> UploaderStateMachine::getEntryFunction()
     };
 }
 
+void UploaderStateMachine::reset()
+{
+    if (m_machine.getCurrentKey() != Idle)
+        m_machine.changeState(Idle);
+    m_finished = true;
+}
+
 std::function<bool(Events::Event)> UploaderStateMachine::getSubStateHandler()
 {
     return [this](Events::Event event) {

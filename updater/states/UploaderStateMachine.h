@@ -36,6 +36,10 @@ public:
     // event, i.e. whether the parent's own transitions may apply.
     std::function<bool(Events::Event)> getSubStateHandler();
 
+    // Drops a run in progress without running any entry of it: back to Idle,
+    // as when the parent was left because the interface went.
+    void reset();
+
     UploaderStates::State getState() const { return m_machine.getCurrentKey(); }
 
 private:

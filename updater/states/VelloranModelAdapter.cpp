@@ -60,7 +60,7 @@ std::string serialOf(const Device& device)
 std::shared_ptr<Device> VelloranModelAdapter::selectDevice() const
 {
     System& system = m_model->getSystem();
-    if (!m_updatedSerial.empty()) {
+    if (!m_pinnedSerial.empty()) {
         for (unsigned long index = 0;; ++index) {
             std::shared_ptr<Device> device;
             try {
@@ -68,7 +68,7 @@ std::shared_ptr<Device> VelloranModelAdapter::selectDevice() const
             } catch (const std::range_error&) {
                 break; // end of the list
             }
-            if (device && device->isSupported() && serialOf(*device) == m_updatedSerial)
+            if (device && device->isSupported() && serialOf(*device) == m_pinnedSerial)
                 return device;
         }
     }
@@ -105,9 +105,7 @@ PowerMode VelloranModelAdapter::getPowerMode() const
 
 void VelloranModelAdapter::startRun(const std::shared_ptr<Device>& device)
 {
-    const std::string serial = serialOf(*device);
-    if (!serial.empty())
-        m_updatedSerial = serial;
+    m_runSerial = serialOf(*device);
     m_tracker->rearm();
 }
 
@@ -124,4 +122,19 @@ void VelloranModelAdapter::setPowerMode(PowerMode mode)
     const auto device = selectDevice();
     startRun(device);
     device->setPowerMode(mode);
+}
+
+bool VelloranModelAdapter::workerRunning() const
+{
+    return m_model->getSystem().workerRunning();
+}
+
+void VelloranModelAdapter::pinWrittenInterface()
+{
+    m_pinnedSerial = m_runSerial;
+}
+
+void VelloranModelAdapter::unpinWrittenInterface()
+{
+    m_pinnedSerial.clear();
 }

@@ -13,9 +13,10 @@
 //
 // VelloranModel answers for the first supported interface. After a run the
 // interface that was written comes back as a new device at the end of the
-// list, behind any other interface, so this adapter answers for the
-// interface last written (found by its serial number) while it is present,
-// and for the first supported interface otherwise.
+// list, behind any other interface, so while the controller pins it (from the
+// run's reset to the end of the check that follows) this adapter answers for
+// that interface (found by its serial number) while it is present, and for
+// the first supported interface otherwise.
 //
 // It also tells the controller which flash step each progress percentage
 // belongs to: the library reports each step from 0 to 100, erase first, so
@@ -34,10 +35,13 @@ public:
     PowerMode getPowerMode() const override;
     void updateFirmware() override;
     void setPowerMode(PowerMode mode) override;
+    bool workerRunning() const override;
+    void pinWrittenInterface() override;
+    void unpinWrittenInterface() override;
 
     VelloranModel& getModel() { return *m_model; }
-    // Serial number of the interface last written; "" before the first run.
-    const std::string& getUpdatedSerial() const { return m_updatedSerial; }
+    // Serial number of the interface answered for while pinned; "" when not.
+    const std::string& getPinnedSerial() const { return m_pinnedSerial; }
 
 private:
     struct StepTracker;
@@ -50,5 +54,6 @@ private:
     std::shared_ptr<StepTracker> m_tracker;
     std::shared_ptr<VelloranModel> m_model;
     FirmwareVersions m_firmwareVersions;
-    std::string m_updatedSerial;
+    std::string m_runSerial;    // of the interface the latest run writes
+    std::string m_pinnedSerial; // what a pin follows
 };

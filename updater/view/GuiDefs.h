@@ -19,18 +19,18 @@ inline const std::string fontStyle = "Light";
 
 namespace Colours {
 namespace Palette {
-inline constexpr uint32_t GREY_28 = 0xff1c1c1c;
-inline constexpr uint32_t GREY_46 = 0xff2e2e2e;
-inline constexpr uint32_t GREY_103 = 0xff676767;
-inline constexpr uint32_t GREY_151 = 0xff979797;
-inline constexpr uint32_t GREY_216 = 0xffd8d8d8;
+inline constexpr uint32_t grey_28 = 0xff1c1c1c;
+inline constexpr uint32_t grey_46 = 0xff2e2e2e;
+inline constexpr uint32_t grey_103 = 0xff676767;
+inline constexpr uint32_t grey_151 = 0xff979797;
+inline constexpr uint32_t grey_216 = 0xffd8d8d8;
 } // namespace Palette
 
-inline const uint32_t background = Palette::GREY_28;        // window, and behind a progress bar
-inline const uint32_t progressBarFillBg = Palette::GREY_46; // empty track of a progress bar
-inline const uint32_t progressBarFill = Palette::GREY_151;  // filled part of a progress bar
-inline const uint32_t sectionLine = Palette::GREY_103;      // face of every button
-inline const uint32_t TEXT = Palette::GREY_216;             // label and button text
+inline const uint32_t background = Palette::grey_28;        // window, and behind a progress bar
+inline const uint32_t progressBarFillBg = Palette::grey_46; // empty track of a progress bar
+inline const uint32_t progressBarFill = Palette::grey_151;  // filled part of a progress bar
+inline const uint32_t sectionLine = Palette::grey_103;      // face of every button
+inline const uint32_t text = Palette::grey_216;             // label and button text
 } // namespace Colours
 
 namespace FirmwareUpdate {

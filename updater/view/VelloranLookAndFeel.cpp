@@ -38,8 +38,8 @@ VelloranLookAndFeel::VelloranLookAndFeel()
     const auto face = typefaceName();
     if (face != juce::Font::getDefaultSansSerifFontName())
         setDefaultSansSerifTypefaceName(face);
-    setColour(juce::Label::textColourId, juce::Colour(GuiDefs::Colours::TEXT));
-    setColour(juce::TextButton::textColourOffId, juce::Colour(GuiDefs::Colours::TEXT));
+    setColour(juce::Label::textColourId, juce::Colour(GuiDefs::Colours::text));
+    setColour(juce::TextButton::textColourOffId, juce::Colour(GuiDefs::Colours::text));
     setColour(juce::TextButton::textColourOnId, juce::Colours::black);
 }
 

@@ -318,6 +318,27 @@ TEST_F(DcpSim, ReplyFaults)
     EXPECT_EQ(size, 0u);
 }
 
+TEST_F(DcpSim, AByteStoredWronglyShowsInTheReadAndTheCrcOnly)
+{
+    dev.storeByteWrongly(1030);
+    // Two writes around the byte: the one that covers it stores it inverted.
+    ASSERT_EQ(call(4, 4, write(BOOT, 1024, "abcd")), sim::DCP_OK);
+    ASSERT_EQ(call(4, 4, write(BOOT, 1028, "efgh")), sim::DCP_OK);
+    auto data = dev.segmentData("Boot");
+    EXPECT_EQ(std::string(data.begin() + 1024, data.begin() + 1030), "abcdef");
+    EXPECT_EQ(data[1030], uint8_t(~'g'));
+    EXPECT_EQ(data[1031], 'h');
+
+    const std::string sent = "abcdefgh";
+    ASSERT_EQ(call(4, 6, Le().u32(BOOT).u32(1024).u32(0).u32(8), 8), sim::DCP_OK);
+    EXPECT_NE(u32At(out, 0), sim::DcpInterface::crc32(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+
+    dev.clearFaults();
+    ASSERT_EQ(call(4, 4, write(BOOT, 1028, "efgh")), sim::DCP_OK);
+    ASSERT_EQ(call(4, 6, Le().u32(BOOT).u32(1024).u32(0).u32(8), 8), sim::DCP_OK);
+    EXPECT_EQ(u32At(out, 0), sim::DcpInterface::crc32(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+}
+
 // The reset callback runs after the lock is released, so it may call back in.
 TEST_F(DcpSim, ResetCallsBackOutsideTheLock)
 {

@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +41,22 @@ inline libusb_device* find(libusb_context* ctx, uint16_t vid, uint16_t pid)
         if (libusb_get_device_descriptor(list[i], &dd) == 0 && dd.idVendor == vid && dd.idProduct == pid)
             found = libusb_ref_device(list[i]);
     }
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    return found;
+}
+
+// The device at the address of a device node ("/dev/bus/usb/001/NNN") in
+// the context's list (referenced), or null.
+inline libusb_device* findByAddress(libusb_context* ctx, const std::string& node)
+{
+    const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device* found = nullptr;
+    for (ssize_t i = 0; i < n && found == nullptr; ++i)
+        if (libusb_get_device_address(list[i]) == address)
+            found = libusb_ref_device(list[i]);
     if (n >= 0)
         libusb_free_device_list(list, 1);
     return found;

@@ -65,6 +65,17 @@ private:
 std::string runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     int* exitStatus = nullptr, milliseconds timeout = milliseconds(10000));
 
+// Makes the atoms of the close protocol (WM_PROTOCOLS, WM_DELETE_WINDOW)
+// known on `display`, as a window manager does when it starts. A program
+// takes part in the protocol only when they exist as it starts, and a bare
+// Xvfb has none. False when the display cannot be opened.
+bool defineCloseProtocol(const std::string& display);
+
+// Asks the top-level window `window` (an X window id in decimal) on
+// `display` to close, as a window manager's close button does
+// (WM_DELETE_WINDOW). False when the display cannot be opened.
+bool closeWindow(const std::string& display, const std::string& window);
+
 // One widget as a screen shows it.
 struct Shown {
     SubComponents::SubComponent widget;

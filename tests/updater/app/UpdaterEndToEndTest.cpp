@@ -107,6 +107,11 @@ ExpectedScreen prematureExit(const std::string& name, const std::string& line1, 
     return {name, {{ConnectedLabel, line1}, {CurrentFirmwareLabel, line2}, {ExitButton, "Exit", 0}, version()}, {}};
 }
 
+ExpectedScreen runFailed()
+{
+    return prematureExit("run-failed", "Velloran Arvo connected", "The update was unsuccessful");
+}
+
 // The lock JUCE takes for a single-instance program; machine-wide.
 // A display no X server runs on.
 const char* const noDisplay = ":65000";
@@ -468,6 +473,72 @@ TEST_F(UpdaterEndToEnd, QuitDuringTheEraseWaitsUntilTheFlashIsWritten)
     expectFlashHoldsTheImage();
     EXPECT_EQ(quorvaneCalls(), (std::vector<std::string>{"unload", "usb-open", "load"}));
 }
+
+TEST_F(UpdaterEndToEnd, AByteStoredWronglyEndsTheRunUnsuccessfulWithoutAReset)
+{
+    Child emulator;
+    auto args = bootsTheLatestBuildIfFlashed();
+    args.insert(args.end(), {"--firmware-build", oldBuild, "--store-byte-wrongly", "40000"});
+    startWithEmulator(emulator, args);
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, UpdateButton, 0);
+    ASSERT_TRUE(showsScreen(window, runFailed(), milliseconds(20000)));
+    click(window, ExitButton, 0);
+    ASSERT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+    // Never reset into the bad image: opened once, not again after a return.
+    EXPECT_TRUE(emulatorSaid(emulator, "device opened 1 times")) << emulator.standardError();
+}
+
+// A run that no worker carries out (its start found the interface gone, or
+// nothing ever reports): every way of quitting still ends the program.
+struct RunWithoutWorker {
+    const char* name;
+    const char* scenario; // of scripted-updater
+    const char* quit;     // exit, close, SIGINT or SIGTERM
+};
+
+void PrintTo(const RunWithoutWorker& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+class QuitAfterARunWithoutAWorker : public UpdaterEndToEnd, public ::testing::WithParamInterface<RunWithoutWorker> { };
+
+TEST_P(QuitAfterARunWithoutAWorker, EndsTheProgram)
+{
+    const auto& param = GetParam();
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child program;
+    program.start({SCRIPTED_PROGRAM_PATH, param.scenario}, programEnv(), dir + "/program");
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << program.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+
+    click(window, UpdateButton, 0);
+    const bool interfaceLeft = std::string(param.scenario) == "interface-leaves";
+    ASSERT_TRUE(showsScreen(window, interfaceLeft ? noDevice() : progress("erasing", "Erasing old firmware")));
+
+    const std::string quit = param.quit;
+    if (quit == "exit")
+        click(window, ExitButton, 0);
+    else if (quit == "close")
+        ASSERT_TRUE(closeWindow(x.display(), window));
+    else
+        program.signal(quit == "SIGINT" ? SIGINT : SIGTERM);
+    EXPECT_EQ(program.waitForExit(quitting), 0) << program.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuitAfterARunWithoutAWorker,
+                         ::testing::Values(RunWithoutWorker{"InterfaceLeftExitButton", "interface-leaves", "exit"},
+                                           RunWithoutWorker{"InterfaceLeftWindowClose", "interface-leaves", "close"},
+                                           RunWithoutWorker{"InterfaceLeftSigint", "interface-leaves", "SIGINT"},
+                                           RunWithoutWorker{"InterfaceLeftSigterm", "interface-leaves", "SIGTERM"},
+                                           RunWithoutWorker{"NeverReportedWindowClose", "no-worker", "close"},
+                                           RunWithoutWorker{"NeverReportedSigterm", "no-worker", "SIGTERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Interfaces the updater does not offer to update: it goes on saying that no
 // Velloran is connected.

@@ -131,6 +131,10 @@ public:
         powerModesSet.push_back(m);
     }
 
+    bool workerRunning() const override { return workerBusy; }
+    void pinWrittenInterface() override { pinned = true; }
+    void unpinWrittenInterface() override { pinned = false; }
+
     // As a worker would.
     void report(unsigned percent, Step step) { progress(percent, step); }
     void reportStep(Step step, unsigned from = 0, unsigned to = 100)
@@ -146,6 +150,9 @@ public:
     PowerMode mode = Standard;
     // Queries and commands that throw as when the interface has gone.
     std::set<std::string> failing;
+
+    bool workerBusy = false; // what workerRunning answers
+    bool pinned = false;     // between pinWrittenInterface and unpinWrittenInterface
 
     int firmwareRuns = 0;
     std::vector<PowerMode> powerModesSet;
@@ -170,9 +177,27 @@ inline MainContentComponent::Timing fastTiming()
     return timing;
 }
 
+// Runs the message thread's share (deliveries and progress copies) until
+// `done` holds; false after `timeout`.
+inline bool pumpUntil(EventPublisherImpl& bus, MainContentComponent& controller, const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bus.deliverPendingNow();
+        controller.refreshProgress();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 class ControllerRig {
 public:
-    explicit ControllerRig(MainContentComponent::Timing timing = fastTiming())
+    explicit ControllerRig(MainContentComponent::Timing timing = fastTiming(),
+                           std::function<void()> onHelperThreadStart = nullptr)
     {
         bus.subscribe([this](Events::Event e) { delivered.push_back(e); });
         MainContentComponent::Options options;
@@ -182,6 +207,7 @@ public:
         };
         options.quit = [this] { ++quits; };
         options.timing = timing;
+        options.onHelperThreadStart = std::move(onHelperThreadStart);
         controller = std::make_unique<MainContentComponent>(&bus, &view, options);
     }
 
@@ -197,20 +223,9 @@ public:
             send(e);
     }
 
-    // Runs the message thread's share (deliveries and progress copies) until
-    // `done` holds; false after `timeout`.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            bus.deliverPendingNow();
-            controller->refreshProgress();
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return rig::pumpUntil(bus, *controller, done, timeout);
     }
 
     States::State state() const { return controller->getState(); }

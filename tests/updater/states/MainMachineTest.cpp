@@ -100,27 +100,33 @@ TEST(MainMachine, FailureOfTheModelEndsTheRunOnTheUnsuccessfulScreen)
 {
     const struct {
         const char* name;
+        bool power;
         std::vector<Events::Event> before;
     } cases[] = {
-        {"while erasing", {}},
-        {"while writing", {Events::EraseComplete}},
+        {"firmware, while erasing", false, {}},
+        {"firmware, while writing", false, {Events::EraseComplete}},
+        {"power mode, while erasing", true, {}},
+        {"power mode, while writing", true, {Events::EraseComplete}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OutOfDate r;
-        r.send(Events::UpdateRequested);
+        ControllerRig r;
+        r.model->switching = c.power;
+        r.send(Events::DeviceMounted);
+        r.send(c.power ? Events::PowerModeToggleRequested : Events::UpdateRequested);
         for (auto e : c.before)
             r.send(e);
         r.send(Events::UploadFailed);
-        EXPECT_EQ(r.firmwareStep(), State::Failed);
-        EXPECT_EQ(r.state(), States::UpdatingFirmware);
+        const auto step = [&] { return c.power ? r.powerStep() : r.firmwareStep(); };
+        EXPECT_EQ(step(), State::Failed);
+        EXPECT_EQ(r.state(), c.power ? States::SwitchingPowerMode : States::UpdatingFirmware);
         expectScreen(r.view.last(), FAILED_SCREEN);
 
         r.send(Events::ExitRequested);
         EXPECT_EQ(r.quits, 1);
         // Unplugging leaves the run and the parent.
         r.send(Events::DeviceUnmounted);
-        EXPECT_EQ(r.firmwareStep(), State::Idle);
+        EXPECT_EQ(step(), State::Idle);
         EXPECT_EQ(r.state(), States::NoDevice);
     }
 }
@@ -178,19 +184,37 @@ TEST(MainMachine, ProducerThatFailsDuringARunKeepsTheRun)
     expectScreen(r.view.last(), WRITING_SCREEN);
 }
 
-TEST(MainMachine, CommandThatFailsShowsNoDeviceAndALaterRunStarts)
+TEST(MainMachine, CommandThatFailsShowsNoDeviceLeavesNoRunAndALaterRunStarts)
 {
-    OutOfDate r;
-    r.model->failing = {"updateFirmware"};
-    r.send(Events::UpdateRequested);
-    EXPECT_EQ(r.state(), States::NoDevice);
-    expectScreen(r.view.last(), noDeviceScreen());
+    // The interface went between the click and its handling: the command
+    // that starts the run finds no interface.
+    const struct {
+        const char* name;
+        bool switching;
+        const char* command;
+        Events::Event click;
+    } cases[] = {
+        {"firmware", false, "updateFirmware", Events::UpdateRequested},
+        {"power mode", true, "setPowerMode", Events::PowerModeToggleRequested},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig r;
+        r.model->switching = c.switching;
+        r.send(Events::DeviceMounted);
+        r.model->failing = {c.command};
+        r.send(c.click);
+        EXPECT_EQ(r.state(), States::NoDevice);
+        expectScreen(r.view.last(), noDeviceScreen());
+        // Neither run is left in its first step, where nothing would end it.
+        EXPECT_EQ(r.firmwareStep(), State::Idle);
+        EXPECT_EQ(r.powerStep(), State::Idle);
 
-    r.model->failing.clear();
-    r.send({Events::DeviceMounted, Events::UpdateRequested});
-    EXPECT_EQ(r.state(), States::UpdatingFirmware);
-    EXPECT_EQ(r.firmwareStep(), State::Erasing);
-    EXPECT_EQ(r.model->firmwareRuns, 1);
+        r.model->failing.clear();
+        r.send({Events::DeviceMounted, c.click});
+        EXPECT_EQ(c.switching ? r.powerStep() : r.firmwareStep(), State::Erasing);
+        EXPECT_EQ(r.model->firmwareRuns + int(r.model->powerModesSet.size()), 1);
+    }
 }
 
 TEST(MainMachine, PowerToggleStartsThePowerRunWithTheOtherMode)

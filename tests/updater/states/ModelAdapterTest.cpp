@@ -1,7 +1,7 @@
 // The controller's model over the device model, on simulated interfaces.
 #include "updater/states/VelloranModelAdapter.h"
 
-#include "tests/support/InProcessDevice.h"
+#include "tests/updater/states/SimulatedArvo.h"
 
 #include <gtest/gtest.h>
 
@@ -41,21 +41,7 @@ private:
     std::vector<Events::Event> m_events;
 };
 
-struct Interface {
-    std::shared_ptr<sim::DcpInterface> sim = std::make_shared<sim::DcpInterface>();
-    std::shared_ptr<InProcessDevice> pal;
-
-    Interface(uint32_t serial, uint16_t build)
-    {
-        sim->setProductId(0x0101); // "Velloran Arvo S"
-        sim->setSerialNumber(serial);
-        sim->setFirmwareBuild(build);
-        pal = std::make_shared<InProcessDevice>(sim);
-        DeviceBase::Timing timing;
-        timing.erasePollInterval = 1ms;
-        pal->setTiming(timing);
-    }
-};
+using Interface = SimulatedArvo;
 
 class AdapterRig {
 public:
@@ -68,16 +54,8 @@ public:
     }
     ~AdapterRig() { adapter->getModel().getSystem().waitForWorkers(); }
 
-    void plugIn(Interface& i)
-    {
-        adapter->getModel().getSystem().deviceAdded(i.pal);
-        i.pal->initialise(); // mounts
-    }
-    void unplug(Interface& i)
-    {
-        i.pal->shutdown();
-        adapter->getModel().getSystem().deviceRemoved(i.pal);
-    }
+    void plugIn(Interface& i) { i.plugInto(adapter->getModel().getSystem()); }
+    void unplug(Interface& i) { i.unplugFrom(adapter->getModel().getSystem()); }
 
     CountingBus bus;
     std::shared_ptr<VelloranModelAdapter> adapter;
@@ -99,7 +77,9 @@ TEST(ModelAdapter, AfterAnUpdateAnswersForTheInterfaceThatWasWritten)
     r.adapter->updateFirmware();
     ASSERT_TRUE(r.bus.waitFor(Events::WriteComplete));
     ASSERT_EQ(resetSeen.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(r.adapter->getUpdatedSerial(), "11");
+    EXPECT_EQ(r.adapter->getPinnedSerial(), ""); // not before the reset
+    r.adapter->pinWrittenInterface();            // as the controller does at the reset
+    EXPECT_EQ(r.adapter->getPinnedSerial(), "11");
 
     // The reset: the written interface leaves and comes back, now behind the
     // other one, with its new firmware.
@@ -112,6 +92,12 @@ TEST(ModelAdapter, AfterAnUpdateAnswersForTheInterfaceThatWasWritten)
 
     // Gone again: the first supported interface answers.
     r.unplug(back);
+    EXPECT_EQ(r.adapter->getVersion(), "200");
+
+    // Unpinned, it does so with the written interface back as well.
+    Interface again(11, 300);
+    r.plugIn(again);
+    r.adapter->unpinWrittenInterface();
     EXPECT_EQ(r.adapter->getVersion(), "200");
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -53,32 +56,39 @@ TEST(FirmwareRun, CompleteRunEndsInTheResultOfTheCheckAfterTheUpdate)
          {{CurrentFirmwareLabel, on("Firmware version unknown")},
           {LatestFirmwareLabel, on("The update was unsuccessful")}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.versionAfter);
-        ControllerRig r;
-        r.send(Events::DeviceMounted);
-        runToReset(r);
-        expectScreen(r.view.last(), RESETTING_SCREEN);
-        EXPECT_EQ(r.state(), States::UpdatingFirmware);
+    // Each in the small layout and, for a model that can switch its power
+    // mode, in the large one: the Power twins of the parent and the result.
+    for (const auto& c : cases)
+        for (const bool power : {false, true}) {
+            SCOPED_TRACE(c.versionAfter + (power ? " (power)" : ""));
+            const auto twin = [power](States::State plain) { return power ? States::State(plain + 1) : plain; };
+            const States::State parent = power ? States::UpdatingFirmwarePower : States::UpdatingFirmware;
+            ControllerRig r;
+            r.model->switching = power;
+            r.send(Events::DeviceMounted);
+            runToReset(r);
+            expectScreen(r.view.last(), RESETTING_SCREEN);
+            EXPECT_EQ(r.state(), parent);
 
-        // The reset takes the interface off the bus and brings it back.
-        r.send(Events::DeviceUnmounted);
-        EXPECT_EQ(r.firmwareStep(), State::Resetting);
-        r.model->version = c.versionAfter;
-        r.send(Events::DeviceMounted);
-        EXPECT_EQ(r.firmwareStep(), State::Verifying);
-        EXPECT_EQ(r.state(), States::UpdatingFirmware);
+            // The reset takes the interface off the bus and brings it back.
+            r.send(Events::DeviceUnmounted);
+            EXPECT_EQ(r.firmwareStep(), State::Resetting);
+            r.model->version = c.versionAfter;
+            r.send(Events::DeviceMounted);
+            EXPECT_EQ(r.firmwareStep(), State::Verifying);
+            EXPECT_EQ(r.state(), parent);
 
-        ASSERT_TRUE(r.pumpUntil([&] { return r.state() != States::UpdatingFirmware; }));
-        EXPECT_EQ(r.state(), c.result);
-        EXPECT_EQ(r.firmwareStep(), State::Idle);
-        EXPECT_EQ(r.count(Events::VerificationComplete), 1);
-        EXPECT_EQ(r.count(Events::ResetTimedOut), 0);
-        const auto& shown = r.view.last();
-        for (const auto& line : c.lines)
-            EXPECT_EQ(shown[line.first], line.second);
-        EXPECT_EQ(r.view.last()[ConnectedLabel], on("Velloran Arvo connected"));
-    }
+            ASSERT_TRUE(r.pumpUntil([&] { return r.state() != parent; }));
+            EXPECT_EQ(r.state(), twin(c.result));
+            EXPECT_EQ(r.firmwareStep(), State::Idle);
+            EXPECT_EQ(r.count(Events::VerificationComplete), 1);
+            EXPECT_EQ(r.count(Events::ResetTimedOut), 0);
+            const auto& shown = r.view.last();
+            for (const auto& line : c.lines)
+                EXPECT_EQ(shown[line.first], line.second);
+            EXPECT_EQ(shown[ConnectedLabel], on("Velloran Arvo connected"));
+            EXPECT_EQ(shown[PowerOptimisationButton].visible, power);
+        }
 }
 
 TEST(FirmwareRun, BarsFollowTheStepsAndTheMainBarNeverGoesBack)
@@ -112,10 +122,13 @@ TEST(FirmwareRun, BarsFollowTheStepsAndTheMainBarNeverGoesBack)
     r.model->version = r.model->latest;
     r.send(Events::DeviceMounted);
     ASSERT_TRUE(r.pumpUntil([&] { return r.state() == States::UpdateSucceeded; }));
-    EXPECT_NEAR(r.view.values(MainProgressBar).back(), 1.00033333, 1e-6);
+    // The verification's last step would take the bar past full: it stops at
+    // full, so the bar still draws its text.
+    EXPECT_DOUBLE_EQ(r.view.values(MainProgressBar).back(), 1.0);
 
     const auto main = r.view.values(MainProgressBar);
     EXPECT_TRUE(nonDecreasing(main));
+    EXPECT_LE(*std::max_element(main.begin(), main.end()), 1.0);
     for (const auto& p : r.view.progressValues())
         EXPECT_TRUE(p.onMessageThread);
 
@@ -190,6 +203,43 @@ TEST(FirmwareRun, UnplugWhileVerifyingGoesToNoDeviceAndTheLateEndIsIgnored)
     expectScreen(r.view.last(), noDeviceScreen());
 }
 
+TEST(FirmwareRun, FirmwareCheckBeforeTheVerificationThreadRunsStillStopsIt)
+{
+    // The helper threads are held at their start until the test lets them
+    // go (at the latest when it ends, before the controller joins them).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        void wait()
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [this] { return open; });
+        }
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                open = true;
+            }
+            released.notify_all();
+        }
+        ~Gate() { release(); }
+    } gate;
+    ControllerRig r(fastTiming(), [&] { gate.wait(); });
+    r.send(Events::DeviceMounted);
+    runToReset(r);
+    r.send(Events::DeviceMounted); // back from the reset: the verification thread starts
+    ASSERT_EQ(r.firmwareStep(), State::Verifying);
+    // A further interface arrives: the main machine checks the firmware
+    // again before the thread has taken a single step.
+    r.send(Events::DeviceMounted);
+    ASSERT_EQ(r.state(), States::UpdateAvailable);
+    gate.release();
+    // The animation (90 steps of 1 ms) would have ended well within this.
+    EXPECT_FALSE(r.pumpUntil([&] { return r.count(Events::VerificationComplete) > 0; }, std::chrono::seconds(1)));
+}
+
 TEST(FirmwareRun, FailureAfterTheWriteEndsTheRunWithoutATimeOut)
 {
     auto timing = fastTiming();
@@ -238,14 +288,17 @@ TEST(PowerModeRun, EndsInAFreshCheckShowingTheNewMode)
     EXPECT_EQ(r.model->powerModesSet, std::vector<PowerMode>{Optimised});
 }
 
-TEST(Controller, DestroyedWhileTheResetTimeOutWaitsReturnsAfterTheThreadEnds)
+TEST(Controller, DestroyedWhileTheResetTimeOutWaitsEndsTheThreadWithoutWaitingOutTheTimer)
 {
     MainContentComponent::Timing timing; // the real ten-second wait
     timing.progressRefreshHz = 0;
     auto r = std::make_unique<ControllerRig>(timing);
     r->send(Events::DeviceMounted);
     runToReset(*r);
-    r->controller.reset(); // joins the thread
+    const auto start = std::chrono::steady_clock::now();
+    r->controller.reset(); // tells the thread to stop, then joins it
+    // Far below the timer's ten seconds, so that only waiting it out fails.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // Whatever is still on the bus no longer reaches the controller.
     r->bus.publish(Events::DeviceUnmounted);
     r->bus.deliverPendingNow();

@@ -1,11 +1,9 @@
 #include "tests/updater/view/ViewTestSupport.h"
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 using namespace SubComponents;
 
@@ -15,15 +13,6 @@ juce::Rectangle<int> rect(int x, int y, int w, int h)
 {
     return {x, y, w, h};
 }
-
-class ViewTest : public WithUpdaterLook {
-protected:
-    PublishedEvents bus;
-    MainComponentViewImpl view{&bus};
-
-    juce::Label& label(SubComponent which) { return dynamic_cast<juce::Label&>(*view.getWidget(which)); }
-    juce::TextButton& button(SubComponent which) { return dynamic_cast<juce::TextButton&>(*view.getWidget(which)); }
-};
 
 TEST_F(ViewTest, StartsSmallWithAllWidgetsHiddenInCreationOrder)
 {
@@ -208,44 +197,6 @@ TEST_F(ViewTest, AScreenMissingAWidgetStopsThereWithOutOfRange)
 }
 
 // ---- progress -----------------------------------------------------------------
-
-TEST_F(ViewTest, ProgressFromAnotherThreadReachesTheBarsOnlyThroughTheMessageThread)
-{
-    std::thread worker([this] {
-        view.updateProgress(0.25, MainProgressBar);
-        view.updateProgress(0.75, SubProgressBar);
-    });
-    worker.join();
-    // The bars' values belong to the message thread, which has not run yet.
-    EXPECT_EQ(view.displayedProgress(MainProgressBar), 0.0);
-    EXPECT_EQ(view.displayedProgress(SubProgressBar), 0.0);
-
-    pumpMessages(20);
-    EXPECT_EQ(view.displayedProgress(MainProgressBar), 0.25);
-    EXPECT_EQ(view.displayedProgress(SubProgressBar), 0.75);
-}
-
-TEST_F(ViewTest, RisingWorkerValuesNeverShowBackwardsAndEndOnTheLast)
-{
-    std::atomic<bool> done{false};
-    std::thread worker([this, &done] {
-        for (int i = 0; i <= 2000; ++i)
-            view.updateProgress(i / 2000.0, SubProgressBar);
-        done = true;
-    });
-    double previous = 0.0;
-    bool backwards = false;
-    while (!done) {
-        pumpMessages(1);
-        const double now = view.displayedProgress(SubProgressBar);
-        backwards = backwards || now < previous;
-        previous = now;
-    }
-    worker.join();
-    pumpMessages(10);
-    EXPECT_FALSE(backwards);
-    EXPECT_EQ(view.displayedProgress(SubProgressBar), 1.0);
-}
 
 TEST_F(ViewTest, ProgressOnTheMessageThreadTakesEffectAtOnce)
 {

@@ -113,7 +113,7 @@ TEST_F(LookTest, ButtonTextIsLightGreyOnTheFace)
     int light = 0;
     for (int y = 0; y < 35; ++y)
         for (int x = 0; x < 150; ++x)
-            if (sameColour(image.getPixelAt(x, y), GuiDefs::Colours::TEXT, 24))
+            if (sameColour(image.getPixelAt(x, y), GuiDefs::Colours::text, 24))
                 ++light;
     EXPECT_GT(light, 20);
 }
@@ -146,7 +146,7 @@ TEST_F(LookTest, ALabelDrawsVisibleTextInTheTextColour)
     bool textColour = false;
     for (int y = ink.getY(); y < ink.getBottom() && !textColour; ++y)
         for (int x = ink.getX(); x < ink.getRight() && !textColour; ++x)
-            textColour = sameColour(image.getPixelAt(x, y), GuiDefs::Colours::TEXT, 8);
+            textColour = sameColour(image.getPixelAt(x, y), GuiDefs::Colours::text, 8);
     EXPECT_TRUE(textColour);
 }
 

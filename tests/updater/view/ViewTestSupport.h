@@ -60,3 +60,16 @@ protected:
 
     VelloranLookAndFeel look;
 };
+
+// A view of its own per test, on a bus that records what it publishes.
+class ViewTest : public WithUpdaterLook {
+protected:
+    PublishedEvents bus;
+    MainComponentViewImpl view{&bus};
+
+    juce::Label& label(SubComponents::SubComponent which) { return dynamic_cast<juce::Label&>(*view.getWidget(which)); }
+    juce::TextButton& button(SubComponents::SubComponent which)
+    {
+        return dynamic_cast<juce::TextButton&>(*view.getWidget(which));
+    }
+};
