@@ -457,7 +457,7 @@ bool PcieDriver::plugDevice(uint64_t guid, std::shared_ptr<DcpInterface> dcp)
     if (std::any_of(devices.begin(), devices.end(), [guid](const auto& d) { return d.guid == guid; }))
         return false;
     devices.push_back({guid, std::move(dcp)});
-    m_impl->queueLocked({PcieEvent::DevicesChanged, 0, 0});
+    m_impl->queueLocked({PcieEvent::DevicesChanged, guid, 0, true});
     return true;
 }
 
@@ -469,7 +469,7 @@ bool PcieDriver::unplugDevice(uint64_t guid)
     if (it == devices.end())
         return false;
     devices.erase(it);
-    m_impl->queueLocked({PcieEvent::DevicesChanged, 0, 0});
+    m_impl->queueLocked({PcieEvent::DevicesChanged, guid, 0, false});
     return true;
 }
 
