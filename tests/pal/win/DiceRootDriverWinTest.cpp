@@ -188,6 +188,37 @@ TEST_F(RootDriverWin, StartingOpensTheRootAndShuttingDownClosesItOnce)
     EXPECT_EQ(driver->sessionsOpened(), 2u);
 }
 
+TEST_F(RootDriverWin, ShuttingDownReleasesTheDevicesWhileTheirDriverStillAnswers)
+{
+    // A program that asks its device one last thing when told it goes.
+    class AskingAtUnmount : public DeviceRecorder {
+    public:
+        AskingAtUnmount(EventLog& log, std::shared_ptr<Pal::Device> device)
+            : DeviceRecorder(log, "A"), m_log(log), m_device(std::move(device))
+        {
+        }
+        void unmount() override
+        {
+            DeviceRecorder::unmount();
+            try {
+                m_log.add(m_device->isSampleRateSupported(48000) ? "answered" : "refused");
+            } catch (const std::exception& e) {
+                m_log.add(e.what());
+            }
+        }
+
+    private:
+        EventLog& m_log;
+        std::shared_ptr<Pal::Device> m_device;
+    };
+    startWithDeviceA();
+    AskingAtUnmount program(log, device(GUID_A));
+    device(GUID_A)->setDelegate(&program);
+    root->shutdown();
+    EXPECT_EQ(log.take(), (Events{"unmount A", "answered", "removed A"}));
+    EXPECT_EQ(rootCommands(), (std::vector<uint16_t>{DCP_ROOT_IS_SAMPLE_RATE_SUPPORTED, DCP_ROOT_CLOSE}));
+}
+
 // ---- the command I/O control ----------------------------------------------------------
 
 TEST_F(RootDriverWin, CommandsTravelAsAHeaderAndPayloadAndComeBackAsStatusSizeAndData)
