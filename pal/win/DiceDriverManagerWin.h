@@ -110,6 +110,7 @@ private:
     HMODULE m_module = nullptr;
     bool m_classRegistered = false; // window thread only
     HWND m_window = nullptr;
+    std::mutex m_registrationMutex; // m_notificationHandles: shutdown ends them without waiting for a detection
     std::vector<HDEVNOTIFY> m_notificationHandles;
     std::vector<GUID> m_interfaceClasses;
     mutable std::mutex m_mutex;

@@ -171,7 +171,7 @@ TEST_F(DriverManagerWin, AFailureOfTheWindowThreadIsThrownByInitialise)
     EXPECT_TRUE(log.take().empty());
 }
 
-TEST_F(DriverManagerWin, NoDetectionRunsOnceShutdownHasBegun)
+TEST_F(DriverManagerWin, NoDetectionRunsOnceShutdownHasBegunDuringTheFirstDetection)
 {
     // The first detection waits in a pause of the busy open, on a clock that
     // moves only when the test says.
@@ -195,6 +195,31 @@ TEST_F(DriverManagerWin, NoDetectionRunsOnceShutdownHasBegun)
     EXPECT_EQ(secondDriver->sessionsOpened(), 0u);
     Events expected = START_A;
     expected.insert(expected.end(), {"unmount A", "removed A"});
+    EXPECT_EQ(log.take(), expected);
+}
+
+TEST_F(DriverManagerWin, NoDetectionRunsOnceShutdownHasBegunWhileADetectionRuns)
+{
+    Win32Test::useVirtualClock(START_MS, false);
+    startManager();
+    // A detection at run time waits in a pause of the busy open ...
+    face->failOpens(PATH_2, ERROR_BUSY, 1);
+    plugSecondInstance({secondClass()});
+    ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+    // ... while another arrival waits for the window thread ...
+    auto thirdDriver = std::make_shared<sim::PcieDriver>();
+    face->plug(PATH_3, thirdDriver, {firstClass()});
+    // ... and shutdown begins (its notifications end at once) and waits for
+    // the detection in progress.
+    std::thread stopper([&] { manager->shutdown(); });
+    ASSERT_TRUE(eventually([] { return Win32Test::liveObjects().notificationRegistrations == 0; }));
+    Win32Test::advanceClock(Pal::DiceRootDriverWin::RETRY_PAUSE_MS);
+    stopper.join();
+
+    EXPECT_EQ(secondDriver->sessionsOpened(), 1u);
+    EXPECT_EQ(thirdDriver->sessionsOpened(), 0u);
+    Events expected = START_B;
+    expected.insert(expected.end(), {"unmount B", "removed B"});
     EXPECT_EQ(log.take(), expected);
 }
 

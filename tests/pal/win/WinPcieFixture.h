@@ -25,6 +25,7 @@ using Events = std::vector<std::string>;
 
 constexpr const char* PATH_1 = "\\\\?\\pci#ven_2e5a&dev_0a01#4&1c2d3e4f&0&00e0#{5c3e9a71-2d84-4f16-a90b-6e217c43d801}";
 constexpr const char* PATH_2 = "\\\\?\\pci#ven_2e5a&dev_0a01#4&1c2d3e4f&0&00e8#{5c3e9a71-2d84-4f16-a90b-6e217c43d802}";
+constexpr const char* PATH_3 = "\\\\?\\pci#ven_2e5a&dev_0a01#4&1c2d3e4f&0&00f0#{5c3e9a71-2d84-4f16-a90b-6e217c43d801}";
 
 inline const GUID& firstClass()
 {
