@@ -167,14 +167,19 @@ void DiceDriverManagerWin::threadMain()
 
 void DiceDriverManagerWin::shutdown()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    // From here on no detection starts, also while one in progress holds
+    // the manager mutex.
     if (m_state.exchange(SHUT_DOWN) == SHUT_DOWN)
         return;
     traceManager(TRACE_FUNCTION, TP_SHUTDOWN_ENTRY, traceArg(this));
-    for (const HDEVNOTIFY handle : m_notificationHandles)
-        if (handle != nullptr)
-            UnregisterDeviceNotification(handle);
-    m_notificationHandles.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_registrationMutex);
+        for (const HDEVNOTIFY handle : m_notificationHandles)
+            if (handle != nullptr)
+                UnregisterDeviceNotification(handle);
+        m_notificationHandles.clear();
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_thread) {
         // Without a window the thread has ended or will end after its first
         // detection.
@@ -240,10 +245,13 @@ void DiceDriverManagerWin::registerForDeviceNotifications()
         filter.dbcc_size = sizeof(filter);
         filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
         filter.dbcc_classguid = interfaceClass;
+        // A shutdown that has begun has unregistered what there was.
+        std::lock_guard<std::mutex> lock(m_registrationMutex);
+        if (m_state == SHUT_DOWN)
+            return;
         const HDEVNOTIFY handle = RegisterDeviceNotificationA(m_window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
         if (handle == nullptr)
             throw std::runtime_error("Unable to register for device notifications");
-        std::lock_guard<std::mutex> lock(m_mutex);
         m_notificationHandles.push_back(handle);
     }
 }
