@@ -137,6 +137,8 @@ void PcieWinFace::keepRequestsOnClose(bool keep)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keepRequestsOnClose = keep;
+    if (!keep)
+        endKeptRequestsLocked();
 }
 
 void PcieWinFace::clearFaults()
@@ -146,6 +148,21 @@ void PcieWinFace::clearFaults()
     m_ioctlFaults.clear();
     m_cutFaults.clear();
     m_keepRequestsOnClose = false;
+    endKeptRequestsLocked();
+}
+
+void PcieWinFace::endKeptRequestsLocked()
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        Session& session = *it->second;
+        if (!session.closed) {
+            ++it;
+            continue;
+        }
+        for (const auto& request : session.waiting)
+            failLocked(session.id, request, ERROR_OPERATION_ABORTED);
+        it = m_sessions.erase(it);
+    }
 }
 
 std::vector<PcieIoRecord> PcieWinFace::ioLog() const

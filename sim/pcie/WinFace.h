@@ -87,6 +87,7 @@ public:
     void cutOutputs(const std::string& path, DWORD code, DWORD bytes, unsigned count);
     // Closing a handle leaves its pending requests pending (they end only
     // when cancelled), as a driver that does not purge its queue on clean-up.
+    // Turning it off (or clearFaults) ends those of closed handles, aborted.
     void keepRequestsOnClose(bool keep);
     void clearFaults();
 
@@ -125,6 +126,7 @@ private:
                       std::vector<uint8_t> output);
     bool failLocked(std::uint64_t session, const std::shared_ptr<Win32Test::IoRequest>& request, DWORD error);
     void logLocked(PcieIoRecord record);
+    void endKeptRequestsLocked();
     void command(const std::shared_ptr<Session>& session, const std::shared_ptr<Win32Test::IoRequest>& request);
     void pump(const std::shared_ptr<Session>& session);
     void deliver(Session& session, const std::vector<uint8_t>& record);
