@@ -1,5 +1,6 @@
 #include "pal/win/DiceRootDriverWin.h"
 
+#include "pal/DiceDevice.h"
 #include "pal/Trace.h"
 
 #include <mmsystem.h>
@@ -44,6 +45,26 @@ bool isCancellation(DWORD error)
 {
     return error == ERROR_OPERATION_ABORTED || error == ERROR_CANCELLED;
 }
+
+// The zero-filled bytes of one side of an exchange: on the stack up to a
+// device's transfer size and a record header, on the heap beyond.
+class ExchangeBuffer {
+public:
+    explicit ExchangeBuffer(size_t size) : m_size(size)
+    {
+        if (size > sizeof(m_inline))
+            m_heap.assign(size, 0);
+        else
+            std::memset(m_inline, 0, size);
+    }
+    uint8_t* data() { return m_heap.empty() ? m_inline : m_heap.data(); }
+    size_t size() const { return m_size; }
+
+private:
+    uint8_t m_inline[DiceDevice::TRANSFER_SIZE + sizeof(DiceIoctlRequest)];
+    std::vector<uint8_t> m_heap;
+    const size_t m_size;
+};
 
 } // namespace
 
@@ -185,12 +206,12 @@ void DiceRootDriverWin::dcpCommand(unsigned long long deviceId, unsigned short c
         throw std::invalid_argument("Response size is zero, but response is non-null");
 
     const size_t capacity = responseSize ? *responseSize : 0;
-    std::vector<uint8_t> request(sizeof(DiceIoctlRequest) + size);
+    ExchangeBuffer request(sizeof(DiceIoctlRequest) + size);
     const DiceIoctlRequest header{uint32_t(deviceId), uint32_t(deviceId >> 32), category, command, 0};
     std::memcpy(request.data(), &header, sizeof(header));
     if (size != 0)
         std::memcpy(request.data() + sizeof(header), data, size);
-    std::vector<uint8_t> reply(sizeof(DiceIoctlResponse) + capacity, 0);
+    ExchangeBuffer reply(sizeof(DiceIoctlResponse) + capacity);
     const DiceIoctlResponse preset{1, 0};
     std::memcpy(reply.data(), &preset, sizeof(preset));
 
@@ -222,7 +243,10 @@ void DiceRootDriverWin::sendIoctl(std::unique_lock<std::mutex>& commandLock, con
     traceRoot(TRACE_FUNCTION, TP_SEND_IOCTL_ENTRY, requestSize, responseSize);
     if (m_handle == INVALID_HANDLE_VALUE)
         throw std::runtime_error("Driver not initialised, trying to send ioctl with invalid file handle");
-    const DWORD start = timeGetTime();
+    // The clock is read once the driver first answers busy: the retries'
+    // time starts with that answer.
+    DWORD start = 0;
+    bool busy = false;
     for (;;) {
         DWORD bytes = 0;
         const DWORD error = ioControl(IOCTL_DICE_DCP_COMMAND, request, requestSize, response, responseSize, bytes);
@@ -240,6 +264,10 @@ void DiceRootDriverWin::sendIoctl(std::unique_lock<std::mutex>& commandLock, con
             break;
         default:
             throw std::runtime_error("DeviceIoControl returned an error: " + std::to_string(error));
+        }
+        if (!busy) {
+            busy = true;
+            start = timeGetTime();
         }
         if (DWORD(timeGetTime() - start) > COMMAND_BUSY_TIMEOUT_MS)
             throw std::runtime_error("Driver opening timed out");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 namespace sim {
@@ -168,13 +169,17 @@ void PcieWinFace::endKeptRequestsLocked()
 std::vector<PcieIoRecord> PcieWinFace::ioLog() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_log.begin(), m_log.end()};
+    std::vector<PcieIoRecord> records;
+    const size_t first = (m_logNext + m_log.size() - m_logged) % std::max<size_t>(m_log.size(), 1);
+    for (size_t i = 0; i < m_logged; ++i)
+        records.push_back(m_log[(first + i) % m_log.size()]);
+    return records;
 }
 
 void PcieWinFace::clearIoLog()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_log.clear();
+    m_logged = 0;
 }
 
 unsigned PcieWinFace::openHandles() const
@@ -197,11 +202,21 @@ bool PcieWinFace::takeFaultLocked(std::vector<Fault>& faults, const std::string&
     return false;
 }
 
-void PcieWinFace::logLocked(PcieIoRecord record)
+void PcieWinFace::logLocked(std::uint64_t session, const Win32Test::IoRequest& request, DWORD error,
+                            const std::vector<uint8_t>& output)
 {
-    m_log.push_back(std::move(record));
-    if (m_log.size() > LOG_LIMIT)
-        m_log.pop_front();
+    // A ring whose records keep their storage: no allocation once it is full.
+    if (m_log.size() < LOG_LIMIT)
+        m_log.emplace_back();
+    PcieIoRecord& record = m_log[m_logNext];
+    m_logNext = (m_logNext + 1) % LOG_LIMIT;
+    m_logged = std::min(m_logged + 1, LOG_LIMIT);
+    record.session = session;
+    record.code = request.controlCode();
+    record.input.assign(request.input().begin(), request.input().end());
+    record.outputCapacity = request.outputCapacity();
+    record.error = error;
+    record.output.assign(output.begin(), output.end());
 }
 
 bool PcieWinFace::answerLocked(Session& session, const std::shared_ptr<Win32Test::IoRequest>& request,
@@ -212,7 +227,7 @@ bool PcieWinFace::answerLocked(Session& session, const std::shared_ptr<Win32Test
         output.resize(cut);
     if (!request->complete(0, output.data(), DWORD(output.size())))
         return false;
-    logLocked({session.id, request->controlCode(), request->input(), request->outputCapacity(), 0, std::move(output)});
+    logLocked(session.id, *request, 0, output);
     return true;
 }
 
@@ -220,7 +235,7 @@ bool PcieWinFace::failLocked(std::uint64_t session, const std::shared_ptr<Win32T
 {
     if (!request->complete(error))
         return false;
-    logLocked({session, request->controlCode(), request->input(), request->outputCapacity(), error, {}});
+    logLocked(session, *request, error, {});
     return true;
 }
 

@@ -28,8 +28,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,7 +125,8 @@ private:
     bool answerLocked(Session& session, const std::shared_ptr<Win32Test::IoRequest>& request,
                       std::vector<uint8_t> output);
     bool failLocked(std::uint64_t session, const std::shared_ptr<Win32Test::IoRequest>& request, DWORD error);
-    void logLocked(PcieIoRecord record);
+    void logLocked(std::uint64_t session, const Win32Test::IoRequest& request, DWORD error,
+                   const std::vector<uint8_t>& output);
     void endKeptRequestsLocked();
     void command(const std::shared_ptr<Session>& session, const std::shared_ptr<Win32Test::IoRequest>& request);
     void pump(const std::shared_ptr<Session>& session);
@@ -139,7 +140,9 @@ private:
     std::vector<Fault> m_ioctlFaults;
     std::vector<Fault> m_cutFaults;
     bool m_keepRequestsOnClose = false;
-    std::deque<PcieIoRecord> m_log;
+    std::vector<PcieIoRecord> m_log; // a ring: m_logged records ending before m_logNext
+    size_t m_logNext = 0;
+    size_t m_logged = 0;
 };
 
 } // namespace sim
