@@ -11,6 +11,7 @@
 // every few thousand exchanges on both sides alike.
 //
 // Run by hand: build/bench/pcie/bench_pcie_dcp
+#include "bench/RateRatioReporter.h"
 #include "pal/DiceDevice.h"
 #include "pal/SystemDelegate.h"
 #include "pal/win/DiceRootDriverWin.h"
@@ -19,15 +20,11 @@
 #include "sim/pcie/PcieDriver.h"
 #include "sim/pcie/WinFace.h"
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -101,40 +98,6 @@ void BM_DiceDevice(benchmark::State& state)
 BENCHMARK(BM_Direct)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiceDevice)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
-// Prints both rates and their ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) { }
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const double rate =
-                run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
-            if (run.benchmark_name().find("Direct") != std::string::npos)
-                m_direct = rate;
-            else if (run.benchmark_name().find("DiceDevice") != std::string::npos)
-                m_device = rate;
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        if (m_direct <= 0 || m_device <= 0) {
-            std::printf("no ratio: a benchmark failed\n");
-            return;
-        }
-        std::printf("direct %.0f exchanges/s (%.2f us each), DiceDevice %.0f exchanges/s (%.2f us each)\n", m_direct,
-                    1e6 / m_direct, m_device, 1e6 / m_device);
-        std::printf("DiceDevice/direct rate %.2f (goal: at least 0.80)\n", m_device / m_direct);
-    }
-
-private:
-    double m_direct = 0, m_device = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,7 +110,11 @@ int main(int argc, char** argv)
     face->plug(PATH, s_driver, {});
     Win32Test::setDriverBackend(face);
 
-    RatioReporter reporter;
+    RateRatioReporter reporter("Direct", "DiceDevice", [](double direct, double device) {
+        std::printf("direct %.0f exchanges/s (%.2f us each), DiceDevice %.0f exchanges/s (%.2f us each)\n", direct,
+                    1e6 / direct, device, 1e6 / device);
+        std::printf("DiceDevice/direct rate %.2f (goal: at least 0.80)\n", device / direct);
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     Win32Test::setDriverBackend(nullptr);

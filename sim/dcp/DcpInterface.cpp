@@ -1,5 +1,7 @@
 #include "sim/dcp/DcpInterface.h"
 
+#include "sim/WireBytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -25,25 +27,6 @@ constexpr size_t kNvmInfoSize = 16;
 constexpr size_t kSegmentInfoSize = 24;
 constexpr size_t kSegmentNameSize = 16;
 constexpr uint8_t kEraseDone = 255;
-
-uint16_t rd16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t rd32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void wr16(std::vector<uint8_t>& v, size_t at, uint16_t x)
-{
-    v[at] = uint8_t(x);
-    v[at + 1] = uint8_t(x >> 8);
-}
-void wr32(std::vector<uint8_t>& v, size_t at, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        v[at + i] = uint8_t(x >> (8 * i));
-}
 
 const std::array<uint32_t, 256>& crcTable()
 {

@@ -1,6 +1,7 @@
 #include "sim/pcie/WinFace.h"
 
 #include "platform/win/Win32Test.h"
+#include "sim/WireBytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,22 +17,6 @@ constexpr size_t LOG_LIMIT = 1000;
 constexpr size_t COMMAND_HEADER = 16;
 constexpr size_t RESPONSE_HEADER = 8;
 constexpr size_t RECORD_SIZE = 16;
-
-uint32_t rd32(const std::vector<uint8_t>& v, size_t at)
-{
-    return uint32_t(v[at]) | (uint32_t(v[at + 1]) << 8) | (uint32_t(v[at + 2]) << 16) | (uint32_t(v[at + 3]) << 24);
-}
-
-uint16_t rd16(const std::vector<uint8_t>& v, size_t at)
-{
-    return uint16_t(v[at] | (v[at + 1] << 8));
-}
-
-void wr32(std::vector<uint8_t>& v, size_t at, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        v[at + i] = uint8_t(x >> (8 * i));
-}
 
 std::vector<uint8_t> notificationRecord(const PcieNotification& notification)
 {
@@ -52,8 +37,7 @@ std::vector<uint8_t> notificationRecord(const PcieNotification& notification)
     }
     wr32(record, 0, type);
     wr32(record, 4, value);
-    wr32(record, 8, uint32_t(notification.deviceId));
-    wr32(record, 12, uint32_t(notification.deviceId >> 32));
+    wr64(record, 8, notification.deviceId);
     return record;
 }
 
@@ -328,9 +312,9 @@ void PcieWinFace::command(const std::shared_ptr<Session>& session, const std::sh
         failLocked(session->id, request, ERROR_INVALID_PARAMETER);
         return;
     }
-    const uint64_t deviceId = uint64_t(rd32(in, 0)) | (uint64_t(rd32(in, 4)) << 32);
-    const uint16_t category = rd16(in, 8);
-    const uint16_t command = rd16(in, 10);
+    const uint64_t deviceId = rd64(&in[0]);
+    const uint16_t category = rd16(&in[8]);
+    const uint16_t command = rd16(&in[10]);
     const size_t capacity = request->outputCapacity() - RESPONSE_HEADER;
     const PcieReply reply = session->pcie->command(
         deviceId, category, command, std::vector<uint8_t>(in.begin() + COMMAND_HEADER, in.end()), capacity);

@@ -3,6 +3,8 @@
 // shutdown.
 #include "tests/pal/win/WinPcieFixture.h"
 
+#include "tests/support/Eventually.h"
+
 #include "pal/Trace.h"
 #include "platform/tdl/TDLTest.h"
 
@@ -14,17 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* PATH_LONG_PREFIX = "\\\\?\\pci#ven_2e5a&dev_0a01#";
-
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class DriverManagerWin : public WinPcieTest {
 protected:

@@ -3,6 +3,8 @@
 // byte by byte, its errors, the notification thread and shutdown.
 #include "tests/pal/win/WinPcieFixture.h"
 
+#include "tests/support/Eventually.h"
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -20,30 +22,6 @@ std::vector<uint8_t> bytes(std::initializer_list<int> values)
     for (int v : values)
         out.push_back(uint8_t(v));
     return out;
-}
-
-void expectInvalidArgument(const std::function<void()>& call, const std::string& text)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other exception: " << e.what();
-    }
-}
-
-// Waits in real time until the condition holds; false after 10 s.
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class RootDriverWin : public WinPcieTest {

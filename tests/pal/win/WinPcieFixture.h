@@ -12,6 +12,7 @@
 #include "sim/pcie/PcieDriver.h"
 #include "sim/pcie/WinFace.h"
 #include "tests/pal/DiceRecorders.h"
+#include "tests/platform/win/NothingLeft.h"
 #include "tests/support/ExpectError.h"
 
 #include <gtest/gtest.h>
@@ -52,13 +53,7 @@ protected:
         Win32Test::setDriverBackend(nullptr);
         Win32Test::clearFailures();
         Win32Test::useRealClock();
-        const auto live = Win32Test::liveObjects();
-        EXPECT_EQ(live.handles, 0u);
-        EXPECT_EQ(live.deviceInfoSets, 0u);
-        EXPECT_EQ(live.windowClasses, 0u);
-        EXPECT_EQ(live.windows, 0u);
-        EXPECT_EQ(live.notificationRegistrations, 0u);
-        EXPECT_EQ(live.pendingRequests, 0u);
+        expectNothingLeftInTheWindowsLayer();
     }
 
     // A device on the first driver's bus.

@@ -5,6 +5,7 @@
 #include "sim/dcp/DcpInterface.h"
 
 #include "platform/win/Win32Test.h"
+#include "tests/platform/win/NothingLeft.h"
 
 #include <setupapi.h>
 #include <windows.h>
@@ -38,10 +39,7 @@ protected:
         for (HANDLE handle : m_opened)
             CloseHandle(handle);
         Win32Test::setDriverBackend(nullptr);
-        const auto live = Win32Test::liveObjects();
-        EXPECT_EQ(live.handles, 0u);
-        EXPECT_EQ(live.pendingRequests, 0u);
-        EXPECT_EQ(live.deviceInfoSets, 0u);
+        expectNothingLeftInTheWindowsLayer();
     }
 
     HANDLE open(const char* path)
