@@ -14,6 +14,7 @@
 // is open, which would distort the raw figure if both ran at once.
 //
 // Run by hand: LD_PRELOAD=libumockdev-preload.so.0 build/bench/usb/bench_usb_dcp
+#include "bench/RateRatioReporter.h"
 #include "pal/mac/USBDevice.h"
 #include "sim/coreaudio/SimCoreAudio.h"
 #include "sim/dcp/DcpInterface.h"
@@ -33,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -236,43 +235,6 @@ void BM_USBDevice(benchmark::State& state)
 BENCHMARK(BM_RawLibusb)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_USBDevice)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 
-// Prints both rates and the host's overhead per exchange after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) { }
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const double rate =
-                run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
-            if (run.benchmark_name().find("RawLibusb") != std::string::npos)
-                m_raw = rate;
-            else if (run.benchmark_name().find("USBDevice") != std::string::npos)
-                m_device = rate;
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        if (m_raw <= 0 || m_device <= 0) {
-            std::printf("no ratio: a benchmark failed\n");
-            return;
-        }
-        const double rawUs = 1e6 / m_raw, deviceUs = 1e6 / m_device;
-        std::printf("raw libusb %.0f exchanges/s (%.0f us each), USBDevice %.0f exchanges/s (%.0f us each)\n", m_raw,
-                    rawUs, m_device, deviceUs);
-        std::printf("USBDevice/raw time per exchange %.2f: the transport %s %.0f us per exchange\n", deviceUs / rawUs,
-                    deviceUs >= rawUs ? "adds" : "saves", std::abs(deviceUs - rawUs));
-    }
-
-private:
-    double m_raw = 0, m_device = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -296,7 +258,14 @@ int main(int argc, char** argv)
         s_iface = s_bus->plug({}, std::make_shared<sim::DcpInterface>());
         SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
 
-        RatioReporter reporter;
+        // Both rates and the host's overhead per exchange after the table.
+        RateRatioReporter reporter("RawLibusb", "USBDevice", [](double raw, double device) {
+            const double rawUs = 1e6 / raw, deviceUs = 1e6 / device;
+            std::printf("raw libusb %.0f exchanges/s (%.0f us each), USBDevice %.0f exchanges/s (%.0f us each)\n", raw,
+                        rawUs, device, deviceUs);
+            std::printf("USBDevice/raw time per exchange %.2f: the transport %s %.0f us per exchange\n",
+                        deviceUs / rawUs, deviceUs >= rawUs ? "adds" : "saves", std::abs(deviceUs - rawUs));
+        });
         benchmark::RunSpecifiedBenchmarks(&reporter);
 
         s_raw.reset();

@@ -1,6 +1,6 @@
 // Transport-manager factories of the Windows shape.
-#include "pal/DiceDriverManager.h"
 #include "pal/USBManager.h"
+#include "pal/win/DiceDriverManagerWin.h"
 
 namespace Pal {
 
@@ -10,20 +10,24 @@ namespace {
 // system's list still holds one manager per type.
 class InertUSBManager : public USBManager {
 public:
+    explicit InertUSBManager(SystemDelegate* delegate) : m_delegate(delegate) { }
     void initialise() override { }
     void shutdown() override { }
+
+private:
+    SystemDelegate* m_delegate; // kept, never used
 };
 
 } // namespace
 
-std::shared_ptr<USBManager> USBManager::createUsbManager(SystemDelegate* /*delegate*/)
+std::shared_ptr<USBManager> USBManager::createUsbManager(SystemDelegate* delegate)
 {
-    return std::make_shared<InertUSBManager>();
+    return std::make_shared<InertUSBManager>(delegate);
 }
 
-std::shared_ptr<DiceDriverManager> DiceDriverManager::createDiceDriverManager(SystemDelegate* /*delegate*/)
+std::shared_ptr<DiceDriverManager> DiceDriverManager::createDiceDriverManager(SystemDelegate* delegate)
 {
-    return nullptr; // the PCIe driver transport is not in this shape yet
+    return std::make_shared<DiceDriverManagerWin>(delegate);
 }
 
 } // namespace Pal

@@ -173,11 +173,12 @@ public:
         m_ended = true;
         if (m_issuing) {
             // Ended while the driver still has the hand-over: DeviceIoControl
-            // answers it at once.
+            // answers it at once. A success completes the record as it
+            // would later; a failure leaves the record alone.
             m_error = error;
+            m_immediateSize = size;
             if (error == 0)
-                m_immediateOutput.assign(static_cast<const unsigned char*>(output),
-                                         static_cast<const unsigned char*>(output) + size);
+                deliverLocked(0, output, size);
             return true;
         }
         deliverLocked(error, output, size);
@@ -221,7 +222,7 @@ public:
 
     bool endedLocked() const { return m_ended; }
     DWORD immediateError() const { return m_error; }
-    const std::vector<unsigned char>& immediateOutput() const { return m_immediateOutput; }
+    DWORD immediateSize() const { return m_immediateSize; }
     const std::shared_ptr<DeviceFile>& file() const { return m_file; }
     const OVERLAPPED* overlapped() const { return m_overlapped; }
 
@@ -236,7 +237,7 @@ private:
     bool m_ended = false;
     bool m_cancelRequested = false;
     DWORD m_error = 0;
-    std::vector<unsigned char> m_immediateOutput;
+    DWORD m_immediateSize = 0;
 };
 
 void failDeviceHandles(const std::string& path)
@@ -445,10 +446,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
                 SetLastError(error);
                 return FALSE;
             }
-            const auto& output = request->immediateOutput();
-            request->deliverLocked(0, output.data(), DWORD(output.size()));
             if (bytesReturned != nullptr)
-                *bytesReturned = DWORD(output.size());
+                *bytesReturned = request->immediateSize();
             return TRUE;
         }
     }

@@ -96,6 +96,7 @@ typedef PVOID HDEVNOTIFY;
 #define ERROR_CANCELLED 1223
 
 // Other codes that these functions report.
+#define ERROR_INVALID_FUNCTION 1
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_BAD_COMMAND 22

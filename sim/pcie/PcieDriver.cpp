@@ -1,5 +1,6 @@
 #include "sim/pcie/PcieDriver.h"
 
+#include "sim/WireBytes.h"
 #include "sim/dcp/DcpInterface.h"
 
 #include <algorithm>
@@ -15,28 +16,6 @@ namespace {
 
 // The newest exchanges kept in the command log.
 constexpr size_t LOG_LIMIT = 10000;
-
-uint32_t rd32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint64_t rd64(const uint8_t* p)
-{
-    return uint64_t(rd32(p)) | (uint64_t(rd32(p + 4)) << 32);
-}
-
-void wr32(std::vector<uint8_t>& v, size_t at, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        v[at + i] = uint8_t(x >> (8 * i));
-}
-
-void wr64(std::vector<uint8_t>& v, size_t at, uint64_t x)
-{
-    wr32(v, at, uint32_t(x));
-    wr32(v, at + 4, uint32_t(x >> 32));
-}
 
 } // namespace
 
@@ -457,7 +436,7 @@ bool PcieDriver::plugDevice(uint64_t guid, std::shared_ptr<DcpInterface> dcp)
     if (std::any_of(devices.begin(), devices.end(), [guid](const auto& d) { return d.guid == guid; }))
         return false;
     devices.push_back({guid, std::move(dcp)});
-    m_impl->queueLocked({PcieEvent::DevicesChanged, 0, 0});
+    m_impl->queueLocked({PcieEvent::DevicesChanged, guid, 0, true});
     return true;
 }
 
@@ -469,7 +448,7 @@ bool PcieDriver::unplugDevice(uint64_t guid)
     if (it == devices.end())
         return false;
     devices.erase(it);
-    m_impl->queueLocked({PcieEvent::DevicesChanged, 0, 0});
+    m_impl->queueLocked({PcieEvent::DevicesChanged, guid, 0, false});
     return true;
 }
 

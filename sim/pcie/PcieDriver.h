@@ -67,8 +67,9 @@ enum class PcieEvent {
 
 struct PcieNotification {
     PcieEvent event = PcieEvent::ConfigChanged;
-    uint64_t deviceId = 0; // DeviceNotification: the device's GUID
+    uint64_t deviceId = 0; // DeviceNotification: the device's GUID; DevicesChanged: the GUID that came or went
     uint32_t bits = 0;     // DeviceNotification: its DCP notification bits
+    bool arrived = false;  // DevicesChanged: the device arrived (else it left)
 };
 
 struct PcieReply {

@@ -1,5 +1,6 @@
 // The root driver and its devices used from several threads at once.
 #include "tests/pal/DiceFixture.h"
+#include "tests/support/Eventually.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,17 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
-
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST_F(DiceTest, ARootDriverGoingWaitsForAnExchangeInFlightThenCutsTheDeviceOff)
 {

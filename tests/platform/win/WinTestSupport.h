@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/win/Win32Test.h"
+#include "tests/platform/win/NothingLeft.h"
 
 #include <setupapi.h>
 #include <windows.h>
@@ -190,13 +191,7 @@ protected:
         Win32Test::setDriverBackend(nullptr);
         Win32Test::clearFailures();
         Win32Test::useRealClock();
-        const auto live = Win32Test::liveObjects();
-        EXPECT_EQ(live.handles, 0u);
-        EXPECT_EQ(live.deviceInfoSets, 0u);
-        EXPECT_EQ(live.windowClasses, 0u);
-        EXPECT_EQ(live.windows, 0u);
-        EXPECT_EQ(live.notificationRegistrations, 0u);
-        EXPECT_EQ(live.pendingRequests, 0u);
+        expectNothingLeftInTheWindowsLayer();
     }
 
     HANDLE openDevice(const char* path)

@@ -205,6 +205,10 @@ TEST_F(PcieDriverTest, ChangesMadeElsewhereAreEachQueued)
         ASSERT_EQ(heard.size(), 1u);
         EXPECT_EQ(heard[0].event, c.event);
         EXPECT_EQ(u32(busConfig(), c.byteAt), c.value);
+        if (c.event == PcieEvent::DevicesChanged) {
+            EXPECT_EQ(heard[0].deviceId, 0x77u);
+            EXPECT_EQ(heard[0].arrived, c.value == 1);
+        }
         // Again with the same value: nothing new.
         if (c.event == PcieEvent::ConfigChanged) {
             c.make();

@@ -1,0 +1,413 @@
+#include "pal/win/DiceRootDriverWin.h"
+
+#include "pal/DiceDevice.h"
+#include "pal/Trace.h"
+
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Pal {
+
+namespace {
+
+enum TracePoint : unsigned {
+    TP_INITIALISE_ENTRY = 1,
+    TP_INITIALISE_EXIT,
+    TP_SHUTDOWN_ENTRY,
+    TP_SHUTDOWN_EXIT,
+    TP_DCP_COMMAND_ENTRY,
+    TP_DCP_COMMAND_EXIT,
+    TP_SEND_IOCTL_ENTRY,
+    TP_SEND_IOCTL_EXIT,
+    TP_NOTIFICATION_PENDING,
+    TP_NOTIFICATION_RECORD,
+    TP_NOTIFICATION_THREAD_END,
+    TP_NOTIFICATION_FAILED,
+    TP_NOTIFICATION_SKIPPED,
+    TP_NOTIFICATION_UNKNOWN_TYPE,
+    TP_NOTIFICATION_MUTEX_BUSY,
+    TP_DISPATCH_FAILED,
+    TP_DISPATCH_FAILED_UNKNOWN,
+};
+
+void traceRoot(unsigned level, unsigned point, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0)
+{
+    trace(level, TRACE_FILE_DICE_ROOT_DRIVER_WIN, point, a, b, c, d);
+}
+
+bool isCancellation(DWORD error)
+{
+    return error == ERROR_OPERATION_ABORTED || error == ERROR_CANCELLED;
+}
+
+// The zero-filled bytes of one side of an exchange: on the stack up to a
+// device's transfer size and a record header, on the heap beyond.
+class ExchangeBuffer {
+public:
+    explicit ExchangeBuffer(size_t size) : m_size(size)
+    {
+        if (size > sizeof(m_inline))
+            m_heap.assign(size, 0);
+        else
+            std::memset(m_inline, 0, size);
+    }
+    uint8_t* data() { return m_heap.empty() ? m_inline : m_heap.data(); }
+    size_t size() const { return m_size; }
+
+private:
+    uint8_t m_inline[DiceDevice::TRANSFER_SIZE + sizeof(DiceIoctlRequest)];
+    std::vector<uint8_t> m_heap;
+    const size_t m_size;
+};
+
+} // namespace
+
+DiceRootDriverWin::DiceRootDriverWin(SystemDelegate* delegate, const std::string& devicePath)
+    : DiceRootDriver(delegate, BusFeatures::BufferSizeAndRateQuery), m_devicePath(devicePath)
+{
+}
+
+DiceRootDriverWin::~DiceRootDriverWin()
+{
+    shutdown();
+}
+
+// ---- start and stop ------------------------------------------------------------
+
+void DiceRootDriverWin::initialise()
+{
+    traceRoot(TRACE_FUNCTION, TP_INITIALISE_ENTRY, traceArg(this));
+    shutdown();
+    openDriver();
+    readVersion();
+    dcpCommand(0, DCP_CAT_ROOT, DCP_ROOT_OPEN, nullptr, 0, nullptr, nullptr);
+    DiceRootDriver::initialise();
+    m_running = 1;
+    m_notificationThread = std::make_unique<std::thread>(&DiceRootDriverWin::staticNotificationThreadMain, this);
+    traceRoot(TRACE_FUNCTION, TP_INITIALISE_EXIT, traceArg(this));
+}
+
+void DiceRootDriverWin::openDriver()
+{
+    const DWORD start = timeGetTime();
+    for (;;) {
+        const HANDLE handle = CreateFileA(m_devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            std::lock_guard<std::mutex> lock(m_commandMutex);
+            m_handle = handle;
+            m_commandEvent = event;
+            if (event == nullptr)
+                throw std::runtime_error("CreateEvent error opening driver: " + std::to_string(GetLastError()));
+            return;
+        }
+        const DWORD error = GetLastError();
+        // A driver that is still starting answers busy or a general failure;
+        // one that answers nothing at all is given the same time, never an
+        // endless spin.
+        if (error != ERROR_SUCCESS && error != ERROR_GEN_FAILURE && error != ERROR_BUSY)
+            throw std::runtime_error("CreateFile error opening driver: " + std::to_string(error));
+        if (DWORD(timeGetTime() - start) > OPEN_TIMEOUT_MS)
+            throw std::runtime_error("Driver opening timed out");
+        Sleep(RETRY_PAUSE_MS);
+    }
+}
+
+void DiceRootDriverWin::readVersion()
+{
+    DiceDriverVersion version{};
+    DWORD bytes = 0;
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        error = ioControl(IOCTL_DICE_GET_VERSION, nullptr, 0, &version, sizeof(version), bytes);
+    }
+    if (error != 0)
+        throw std::runtime_error("Error requesting driver version");
+    // A short record would be read as zeros: a minimum of 0 that any
+    // library passes.
+    if (bytes < sizeof(version))
+        throw std::runtime_error("Error requesting driver version: reply of " + std::to_string(bytes) +
+                                 " bytes, expected " + std::to_string(sizeof(version)));
+    m_versionWords[0] = uint32_t(version.word8);
+    m_versionWords[1] = uint32_t(version.word8 >> 32);
+    if (version.minimumApiVersion > PAL_API_VERSION)
+        throw std::runtime_error("Driver API mismatch. PAL " + std::to_string(PAL_API_VERSION) + " != Driver minimum " +
+                                 std::to_string(version.minimumApiVersion));
+}
+
+bool DiceRootDriverWin::isOpen()
+{
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    return m_handle != INVALID_HANDLE_VALUE;
+}
+
+void DiceRootDriverWin::shutdown()
+{
+    std::lock_guard<std::mutex> notificationLock(m_notificationMutex);
+    if (!isOpen())
+        return;
+    traceRoot(TRACE_FUNCTION, TP_SHUTDOWN_ENTRY, traceArg(this));
+    // The program hears of its devices' end while their driver can still
+    // answer what it asks at unmount.
+    DiceRootDriver::shutdown();
+    try {
+        dcpCommand(0, DCP_CAT_ROOT, DCP_ROOT_CLOSE, nullptr, 0, nullptr, nullptr);
+    } catch (...) {
+        // The driver may be gone already.
+    }
+    stopNotificationThread();
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+        if (m_commandEvent != nullptr)
+            CloseHandle(m_commandEvent);
+        m_commandEvent = nullptr;
+    }
+    traceRoot(TRACE_FUNCTION, TP_SHUTDOWN_EXIT, traceArg(this));
+}
+
+void DiceRootDriverWin::stopNotificationThread()
+{
+    if (!m_notificationThread)
+        return;
+    {
+        // Either the thread has not yet sent its next request and will see
+        // running 0, or the request is with the driver and is cancelled
+        // here. The handle stays open until the thread has ended, so its
+        // wait cannot outlive the handle, whatever the driver does on close.
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_running = 0;
+        CancelIoEx(m_handle, &m_waitRecord);
+    }
+    m_notificationThread->join();
+    m_notificationThread.reset();
+}
+
+// ---- commands ------------------------------------------------------------------
+
+void DiceRootDriverWin::dcpCommand(unsigned long long deviceId, unsigned short category, unsigned short command,
+                                   const void* data, size_t size, void* response, size_t* responseSize)
+{
+    traceRoot(TRACE_FUNCTION, TP_DCP_COMMAND_ENTRY, deviceId, category, command, size);
+    if (data == nullptr && size != 0)
+        throw std::invalid_argument("Data size is non-zero, but data is null");
+    if (response == nullptr && responseSize != nullptr)
+        throw std::invalid_argument("Response size is non-zero, but response is null");
+    if (response != nullptr && responseSize == nullptr)
+        throw std::invalid_argument("Response size is zero, but response is non-null");
+
+    const size_t capacity = responseSize ? *responseSize : 0;
+    ExchangeBuffer request(sizeof(DiceIoctlRequest) + size);
+    const DiceIoctlRequest header{uint32_t(deviceId), uint32_t(deviceId >> 32), category, command, 0};
+    std::memcpy(request.data(), &header, sizeof(header));
+    if (size != 0)
+        std::memcpy(request.data() + sizeof(header), data, size);
+    ExchangeBuffer reply(sizeof(DiceIoctlResponse) + capacity);
+    const DiceIoctlResponse preset{1, 0};
+    std::memcpy(reply.data(), &preset, sizeof(preset));
+
+    {
+        std::unique_lock<std::mutex> lock(m_commandMutex);
+        try {
+            sendIoctl(lock, request.data(), request.size(), reply.data(), reply.size());
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("ioctl error: ") + e.what());
+        }
+    }
+
+    DiceIoctlResponse answer{};
+    std::memcpy(&answer, reply.data(), sizeof(answer));
+    if (answer.status != 0)
+        throw std::runtime_error("Device returned an error: " + std::to_string(answer.status));
+    if (responseSize) {
+        // A driver that reports more than the room it was given has not
+        // delivered the rest: the caller gets what fits.
+        *responseSize = std::min<size_t>(answer.responseSize, capacity);
+        std::memcpy(response, reply.data() + sizeof(answer), capacity);
+    }
+    traceRoot(TRACE_FUNCTION, TP_DCP_COMMAND_EXIT, deviceId, category, command);
+}
+
+void DiceRootDriverWin::sendIoctl(std::unique_lock<std::mutex>& commandLock, const void* request, size_t requestSize,
+                                  void* response, size_t responseSize)
+{
+    traceRoot(TRACE_FUNCTION, TP_SEND_IOCTL_ENTRY, requestSize, responseSize);
+    if (m_handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("Driver not initialised, trying to send ioctl with invalid file handle");
+    // The clock is read once the driver first answers busy: the retries'
+    // time starts with that answer.
+    DWORD start = 0;
+    bool busy = false;
+    for (;;) {
+        DWORD bytes = 0;
+        const DWORD error = ioControl(IOCTL_DICE_DCP_COMMAND, request, requestSize, response, responseSize, bytes);
+        switch (error) {
+        case ERROR_SUCCESS:
+            traceRoot(TRACE_FUNCTION, TP_SEND_IOCTL_EXIT, bytes);
+            return;
+        case ERROR_CRC:
+            throw std::runtime_error("DeviceIoControl returned ERROR_CRC");
+        case ERROR_GEN_FAILURE:
+            throw std::runtime_error("DeviceIoControl returned ERROR_GEN_FAILURE");
+        case ERROR_INVALID_PARAMETER:
+            throw std::invalid_argument("DeviceIoControl returned ERROR_INVALID_PARAMETER");
+        case ERROR_BUSY:
+            break;
+        default:
+            throw std::runtime_error("DeviceIoControl returned an error: " + std::to_string(error));
+        }
+        if (!busy) {
+            busy = true;
+            start = timeGetTime();
+        }
+        if (DWORD(timeGetTime() - start) > COMMAND_BUSY_TIMEOUT_MS)
+            throw std::runtime_error("Driver opening timed out");
+        // The pause is made without the command lock: a busy driver keeps
+        // this caller waiting, not every other one (each waits for at most
+        // the one exchange in progress).
+        commandLock.unlock();
+        Sleep(RETRY_PAUSE_MS);
+        commandLock.lock();
+        if (m_handle == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("Driver has an invalid handle after a DeviceIoControl");
+    }
+}
+
+DWORD DiceRootDriverWin::ioControl(DWORD code, const void* in, size_t inSize, void* out, size_t outSize, DWORD& bytes)
+{
+    OVERLAPPED record{};
+    record.hEvent = m_commandEvent;
+    if (DeviceIoControl(m_handle, code, const_cast<void*>(in), DWORD(inSize), out, DWORD(outSize), &bytes, &record))
+        return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    // A request refused at once leaves its record alone: nothing to wait for.
+    if (error != ERROR_IO_PENDING)
+        return error;
+    if (!GetOverlappedResult(m_handle, &record, &bytes, TRUE))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// ---- notifications ---------------------------------------------------------------
+
+unsigned long DiceRootDriverWin::staticNotificationThreadMain(void* rootDriver)
+{
+    return static_cast<DiceRootDriverWin*>(rootDriver)->notificationThreadMain();
+}
+
+unsigned long DiceRootDriverWin::notificationThreadMain()
+{
+    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        const DWORD error = GetLastError();
+        traceRoot(TRACE_ERROR, TP_NOTIFICATION_FAILED, error);
+        std::cerr << "PCIe driver " << m_devicePath << ": no notification event (error " << error
+                  << "); changes of its bus will not be heard" << std::endl;
+        return 1;
+    }
+    const unsigned long result = waitForNotifications(event);
+    CloseHandle(event);
+    return result;
+}
+
+unsigned long DiceRootDriverWin::waitForNotifications(HANDLE event)
+{
+    auto ioFailure = [this](DWORD error) -> unsigned long {
+        traceRoot(TRACE_ERROR, TP_NOTIFICATION_FAILED, error);
+        // Every later change would be lost without a word.
+        std::cerr << "PCIe driver " << m_devicePath << ": waiting for notifications failed with error " << error
+                  << "; changes of its bus will not be heard until it is started again" << std::endl;
+        return 1;
+    };
+    for (;;) {
+        DiceDriverNotification record{};
+        DWORD bytes = 0;
+        DWORD error = ERROR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+            if (m_running == 0)
+                break;
+            m_waitRecord = OVERLAPPED{};
+            m_waitRecord.hEvent = event;
+            traceRoot(TRACE_INFO, TP_NOTIFICATION_PENDING, traceArg(this));
+            if (!DeviceIoControl(m_handle, IOCTL_DICE_WAIT_NOTIFICATION, nullptr, 0, &record, sizeof(record), &bytes,
+                                 &m_waitRecord))
+                error = GetLastError();
+        }
+        if (isCancellation(error))
+            break;
+        if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING)
+            return ioFailure(error);
+        if (!GetOverlappedResult(m_handle, &m_waitRecord, &bytes, TRUE)) {
+            error = GetLastError();
+            if (isCancellation(error))
+                break;
+            return ioFailure(error);
+        }
+        if (bytes != sizeof(record)) {
+            traceRoot(TRACE_ERROR, TP_NOTIFICATION_SKIPPED, bytes);
+            continue;
+        }
+        if (m_running == 0)
+            break;
+        // A shutdown that holds the lock is waiting for this thread to end.
+        std::unique_lock<std::mutex> lock(m_notificationMutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            traceRoot(TRACE_WARNING, TP_NOTIFICATION_MUTEX_BUSY, traceArg(this));
+            break;
+        }
+        dispatch(record);
+    }
+    traceRoot(TRACE_INFO, TP_NOTIFICATION_THREAD_END, traceArg(this));
+    return 0;
+}
+
+void DiceRootDriverWin::dispatch(const DiceDriverNotification& notification)
+{
+    const unsigned long long deviceId =
+        uint64_t(notification.deviceIdLow) | (uint64_t(notification.deviceIdHigh) << 32);
+    traceRoot(TRACE_INFO, TP_NOTIFICATION_RECORD, notification.type, deviceId, notification.value);
+    // A failure ends this dispatch only; the next notification tries again.
+    try {
+        switch (notification.type) {
+        case DICE_NOTIFY_DEVICE_ARRIVED:
+            refreshBusConfig();
+            refreshDevices();
+            notifyDevicesofBusUpdates();
+            sendDeviceNotifications();
+            break;
+        case DICE_NOTIFY_DEVICE_LEFT:
+            refreshBusConfig();
+            refreshDevices();
+            notifyDevicesofBusUpdates();
+            break;
+        case DICE_NOTIFY_BUS_CHANGED:
+            refreshBusConfig();
+            notifyDevicesofBusUpdates();
+            break;
+        case DICE_NOTIFY_DEVICE:
+            refreshDevice(deviceId, notification.value);
+            notifyDevicesofBusUpdates();
+            sendDeviceNotifications();
+            break;
+        default:
+            traceRoot(TRACE_ERROR, TP_NOTIFICATION_UNKNOWN_TYPE, notification.type);
+            break;
+        }
+    } catch (const std::exception&) {
+        traceRoot(TRACE_ERROR, TP_DISPATCH_FAILED, notification.type);
+    } catch (...) {
+        traceRoot(TRACE_WARNING, TP_DISPATCH_FAILED_UNKNOWN, notification.type);
+    }
+}
+
+} // namespace Pal
