@@ -449,8 +449,8 @@ void loadDriverPlugin()
             return;
         // Never unloaded: its backends live in the registry.
         void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        const auto start = plugin != nullptr ? reinterpret_cast<EntryPoint>(dlsym(plugin, DRIVER_PLUGIN_ENTRY_POINT))
-                                             : nullptr;
+        const auto start =
+            plugin != nullptr ? reinterpret_cast<EntryPoint>(dlsym(plugin, DRIVER_PLUGIN_ENTRY_POINT)) : nullptr;
         if (start == nullptr) {
             std::fprintf(stderr, "IOKit: driver plugin %s not loaded: %s\n", path, dlerror());
             return;

@@ -75,6 +75,12 @@ struct PcieMacFace::Impl {
         sent.push_back(args);
     }
 
+    bool isMuted() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return muted;
+    }
+
     std::vector<std::shared_ptr<Client>> liveClients();
 
     const std::shared_ptr<PcieDriver> driver;
@@ -85,6 +91,7 @@ struct PcieMacFace::Impl {
     IOReturn portResult = kIOReturnSuccess;
     unsigned portFailures = 0;
     unsigned opened = 0;
+    bool muted = false;
     std::vector<std::weak_ptr<Client>> clients;
     std::vector<std::vector<uint64_t>> sent;
 };
@@ -173,9 +180,8 @@ private:
         if (const auto fault = m_face->methodFault(id, category, command))
             return *fault;
         const auto* request = static_cast<const uint8_t*>(a.structInput);
-        const PcieReply reply = m_session->command(id, category, command,
-                                                   std::vector<uint8_t>(request, request + a.structInputSize),
-                                                   a.structOutputSize);
+        const PcieReply reply = m_session->command(
+            id, category, command, std::vector<uint8_t>(request, request + a.structInputSize), a.structOutputSize);
         if (reply.status == PCIE_SESSION_CLOSED)
             return kIOReturnNotOpen;
         // The user client cannot hand back more than the caller's room.
@@ -195,7 +201,7 @@ private:
             const auto wait = m_session->waitNotification(notification, NOTIFICATION_WAIT);
             if (wait == PcieSession::Wait::Closed)
                 return;
-            if (wait == PcieSession::Wait::Notification)
+            if (wait == PcieSession::Wait::Notification && !m_face->isMuted())
                 send(argumentsFor(notification));
         }
     }
@@ -318,6 +324,12 @@ void PcieMacFace::failPortRegistration(IOReturn result, unsigned count)
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->portResult = result;
     m_impl->portFailures = count;
+}
+
+void PcieMacFace::muteChanges(bool muted)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->muted = muted;
 }
 
 unsigned PcieMacFace::sendNotification(const std::vector<uint64_t>& args)

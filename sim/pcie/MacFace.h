@@ -69,6 +69,9 @@ public:
     // The next `count` notification-port registrations answer `result`.
     void failPortRegistration(IOReturn result, unsigned count = 1);
 
+    // While muted, the driver's changes are not notified (they are dropped),
+    // as from a driver that says nothing until told to.
+    void muteChanges(bool muted);
     // Sends one notification with exactly these arguments to every
     // connection that has a port and a target; to how many it went.
     unsigned sendNotification(const std::vector<uint64_t>& args);
