@@ -1,10 +1,15 @@
 #include "platform/corefoundation/CoreFoundationStandIn.h"
+#include "platform/iokit/IOKitDriverPlugin.h"
 #include "platform/iokit/IOKitStandIn.h"
 #include "platform/iokit/IOKitTest.h"
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -429,6 +434,35 @@ void failNext(Call call, unsigned count)
 
 } // namespace IOKitStandIn
 
+namespace {
+
+// Loads the driver plugin the environment names, once, before the first
+// call that could see its services. Called without the registry's lock: the
+// plugin may publish at once.
+void loadDriverPlugin()
+{
+    static std::once_flag s_loaded;
+    std::call_once(s_loaded, [] {
+        using namespace IOKitDriverPlugin;
+        const char* path = std::getenv(DRIVER_PLUGIN_VARIABLE);
+        if (path == nullptr || *path == '\0')
+            return;
+        // Never unloaded: its backends live in the registry.
+        void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        const auto start =
+            plugin != nullptr ? reinterpret_cast<EntryPoint>(dlsym(plugin, DRIVER_PLUGIN_ENTRY_POINT)) : nullptr;
+        if (start == nullptr) {
+            std::fprintf(stderr, "IOKit: driver plugin %s not loaded: %s\n", path, dlerror());
+            return;
+        }
+        static const Host s_host{IOKitStandIn::publishService, IOKitStandIn::terminateService,
+                                 IOKitStandIn::liveObjects, IOKitStandIn::badHandleUses, IOKitStandIn::failNext};
+        start(s_host);
+    });
+}
+
+} // namespace
+
 extern "C" {
 
 mach_port_t mach_task_self_ = 0x103;
@@ -437,6 +471,7 @@ const mach_port_t kIOMasterPortDefault = MACH_PORT_NULL;
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t mainPort)
 {
+    loadDriverPlugin();
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (mainPort != MACH_PORT_NULL || injectedFailure(r, Call::NotificationPortCreate))
@@ -546,6 +581,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef
     std::string className;
     if (!consumeMatching(matching, &className) || mainPort != MACH_PORT_NULL || existing == nullptr)
         return kIOReturnBadArgument;
+    loadDriverPlugin();
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (injectedFailure(r, Call::GetMatchingServices))

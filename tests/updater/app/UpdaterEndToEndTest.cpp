@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -617,6 +618,48 @@ INSTANTIATE_TEST_SUITE_P(Causes, StartFailure,
                                                        "VelloranUpdater: Error creating transport manager: ",
                                                        {"unload", "load"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A PCIe driver extension loaded and unloaded while the program shows a USB
+// interface (a simulated one, which the IOKit layer loads into the program
+// as a plugin, driven through a FIFO): the program's PCIe transport opens
+// it and lets it go again, and the screen stays as it was.
+TEST_F(UpdaterEndToEnd, APcieDriverComingAndGoingLeavesTheUsbInterfaceShown)
+{
+    const std::string control = dir + "/pcie-control";
+    ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
+    auto env = programEnv();
+    env["IOKIT_DRIVER_PLUGIN"] = PCIE_DRIVER_PLUGIN_PATH;
+    env["SIM_PCIE_CONTROL"] = control;
+    Child emulator;
+    emulator.start({EMULATOR_PATH, "--firmware-build", oldBuild, "--control", "-", "--", PROGRAM_PATH}, env,
+                   dir + "/emulator");
+    const std::string window = waitForWindow();
+    ASSERT_FALSE(window.empty()) << emulator.standardError();
+    ASSERT_TRUE(showsScreen(window, updateAvailable(oldBuild)));
+    // The plugin holds the FIFO open from its start, so opening it here does not wait.
+    ASSERT_TRUE(waitUntil([&] { return emulatorSaid(emulator, "sim-pcie: started"); }, startUp))
+        << emulator.standardError();
+    const int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto command = [&](const std::string& line) {
+        const std::string text = line + "\n";
+        return write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
+               waitUntil([&] { return emulatorSaid(emulator, "sim-pcie: ok " + line); }, seconds(15));
+    };
+
+    EXPECT_TRUE(command("publish")) << emulator.standardError();
+    EXPECT_TRUE(command("wait-opened")) << emulator.standardError();
+    EXPECT_TRUE(showsScreen(window, updateAvailable(oldBuild), milliseconds(0)));
+    EXPECT_TRUE(command("unplug")) << emulator.standardError();
+    EXPECT_TRUE(command("wait-released")) << emulator.standardError();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_TRUE(showsScreen(window, updateAvailable(oldBuild), milliseconds(0)));
+    close(fd);
+
+    click(window, ExitButton, 1);
+    EXPECT_EQ(emulator.waitForExit(quitting), 0) << emulator.standardError();
+    EXPECT_EQ(quorvaneCalls(), (std::vector<std::string>{"unload", "load"}));
+}
 
 } // namespace
 
