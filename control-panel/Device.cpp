@@ -14,7 +14,7 @@ struct RateRow {
 };
 
 const RateRow SAMPLE_RATE_TABLE[] = {
-    {"44.1 kHz", 44100}, {"48 kHz", 48000},       {"88.2 kHz", 88200},
+    {"44.1 kHz", 44100}, {"48 kHz", 48000},     {"88.2 kHz", 88200},
     {"96 kHz", 96000},   {"176.4 kHz", 176400}, {"192 kHz", 192000},
 };
 
@@ -51,6 +51,17 @@ void Device::tell(DeviceChange what)
         listener->deviceChanged(this, what);
 }
 
+template<typename Getter> void Device::tellNewValue(Getter getter, const char* line, DeviceChange what)
+{
+    // A report that comes after the device was detached has no device to read.
+    Pal::Device* device = m_device.load();
+    if (device == nullptr)
+        return;
+    const unsigned value = (device->*getter)();
+    std::cout << static_cast<const void*>(this) << ": Device " << line << value << std::endl;
+    tell(what);
+}
+
 void Device::mount()
 {
     std::cout << static_cast<const void*>(this) << ": Device mount() notification" << std::endl;
@@ -65,35 +76,31 @@ void Device::unmount()
     tell(Unmount);
 }
 
-void Device::firmwareProgress(unsigned, FirmwareOperation) { }
+void Device::firmwareProgress(unsigned, FirmwareOperation)
+{
+}
 
 void Device::sampleRateChanged()
 {
-    Pal::Device* device = m_device.load();
-    if (device == nullptr)
-        return;
-    const unsigned rate = device->getSampleRate();
-    std::cout << static_cast<const void*>(this) << ": Device sampleRateChanged() notification, new sample rate = " << rate
-              << std::endl;
-    tell(SampleRate);
+    tellNewValue(&Pal::Device::getSampleRate, "sampleRateChanged() notification, new sample rate = ", SampleRate);
 }
 
-void Device::clockSourceChanged() { }
+void Device::clockSourceChanged()
+{
+}
 
-void Device::clockLockChanged() { }
+void Device::clockLockChanged()
+{
+}
 
 void Device::bufferSizeChanged()
 {
-    Pal::Device* device = m_device.load();
-    if (device == nullptr)
-        return;
-    const unsigned size = device->getBufferSize();
-    std::cout << static_cast<const void*>(this) << ": Device bufferSizeChanged() notification, new buffer size = " << size
-              << std::endl;
-    tell(BufferSize);
+    tellNewValue(&Pal::Device::getBufferSize, "bufferSizeChanged() notification, new buffer size = ", BufferSize);
 }
 
-void Device::userDcpReceived(unsigned) { }
+void Device::userDcpReceived(unsigned)
+{
+}
 
 std::optional<unsigned> Device::rateOfLabel(const std::string& label)
 {

@@ -76,6 +76,9 @@ public:
 
 private:
     void tell(DeviceChange what);
+    // Reads the library device's new value, prints it after `line` and tells
+    // the listeners `what`.
+    template<typename Getter> void tellNewValue(Getter getter, const char* line, DeviceChange what);
     // The attached library device; throws std::runtime_error once detached.
     Pal::Device& attached() const;
 

@@ -7,7 +7,9 @@ std::shared_ptr<DeviceModel> DeviceModel::create()
     return std::make_shared<DeviceModelImpl>();
 }
 
-DeviceModelImpl::DeviceModelImpl() : DeviceModelImpl(&Pal::System::createSystem) { }
+DeviceModelImpl::DeviceModelImpl() : DeviceModelImpl(&Pal::System::createSystem)
+{
+}
 
 DeviceModelImpl::DeviceModelImpl(const SystemFactory& createSystem)
 {

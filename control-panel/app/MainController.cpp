@@ -39,7 +39,9 @@ void alertConnectionError(const std::string& cause)
 
 } // namespace
 
-MainController::MainController() : MainController(&DeviceModel::create) { }
+MainController::MainController() : MainController(&DeviceModel::create)
+{
+}
 
 MainController::MainController(const ModelFactory& createModel)
 {
@@ -144,26 +146,28 @@ void MainController::showNoHardware()
 
 // A list that cannot be read is shown empty, a value that cannot be read as
 // no text.
+void MainController::refreshBox(juce::ComboBox& box, void (DeviceView::*setItems)(const std::vector<std::string>&),
+                                std::vector<std::string> (DeviceModel::*items)(), std::string (DeviceModel::*value)(),
+                                const std::string& name)
+{
+    std::vector<std::string> texts;
+    reportingErrors("reading the " + name + "s", [&] { texts = (m_model.get()->*items)(); });
+    (m_view.get()->*setItems)(texts);
+    std::string text;
+    reportingErrors("reading the " + name, [&] { text = (m_model.get()->*value)(); });
+    box.setText(text, juce::dontSendNotification);
+}
+
 void MainController::refreshSampleRates()
 {
-    if (!m_view)
-        return;
-    std::vector<std::string> labels;
-    reportingErrors("reading the sample rates", [&] { labels = m_model->getSampleRates(); });
-    m_view->setSampleRates(labels);
-    std::string label;
-    reportingErrors("reading the sample rate", [&] { label = m_model->getSampleRate(); });
-    m_view->getSampleRateBox().setText(label, juce::dontSendNotification);
+    if (m_view)
+        refreshBox(m_view->getSampleRateBox(), &DeviceView::setSampleRates, &DeviceModel::getSampleRates,
+                   &DeviceModel::getSampleRate, "sample rate");
 }
 
 void MainController::refreshBufferSizes()
 {
-    if (!m_view)
-        return;
-    std::vector<std::string> texts;
-    reportingErrors("reading the buffer sizes", [&] { texts = m_model->getBufferSizes(); });
-    m_view->setBufferSizes(texts);
-    std::string text;
-    reportingErrors("reading the buffer size", [&] { text = m_model->getBufferSize(); });
-    m_view->getBufferSizeBox().setText(text, juce::dontSendNotification);
+    if (m_view)
+        refreshBox(m_view->getBufferSizeBox(), &DeviceView::setBufferSizes, &DeviceModel::getBufferSizes,
+                   &DeviceModel::getBufferSize, "buffer size");
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Owns the window, the device model and the device view, and keeps the view
 // in step with the model on the message thread: the model's reports arrive
@@ -51,6 +52,11 @@ private:
     void showNoHardware();
     void refreshSampleRates();
     void refreshBufferSizes();
+    // The items of `box` from `items`, its text from `value` ("name" names
+    // them in error reports).
+    void refreshBox(juce::ComboBox& box, void (DeviceView::*setItems)(const std::vector<std::string>&),
+                    std::vector<std::string> (DeviceModel::*items)(), std::string (DeviceModel::*value)(),
+                    const std::string& name);
 
     std::shared_ptr<DeviceModel> m_model;
     MainWindow m_window;

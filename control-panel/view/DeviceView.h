@@ -17,9 +17,7 @@ struct DeviceViewConfig {
 // Two labelled combo boxes, the first device's sample rate and buffer size.
 // The user's picks go to the listeners; texts the program sets do not.
 // Message thread only. Its size is set by the window it is placed in.
-class DeviceView : public juce::Component,
-                   public Listenable<DeviceViewListener>,
-                   public juce::ComboBox::Listener {
+class DeviceView : public juce::Component, public Listenable<DeviceViewListener>, public juce::ComboBox::Listener {
 public:
     explicit DeviceView(const DeviceViewConfig& config);
     ~DeviceView() override;

@@ -148,14 +148,11 @@ juce::Font PelmoraLookAndFeel::getTextButtonFont(juce::TextButton&, int)
 }
 
 // In the font the graphics context has; light while pressed, dark at rest.
-void PelmoraLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool,
-                                        bool shouldDrawButtonAsDown)
+void PelmoraLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool shouldDrawButtonAsDown)
 {
-    const int colourId =
-        shouldDrawButtonAsDown ? juce::TextButton::textColourOffId : juce::TextButton::textColourOnId;
+    const int colourId = shouldDrawButtonAsDown ? juce::TextButton::textColourOffId : juce::TextButton::textColourOnId;
     g.setColour(button.findColour(colourId, false));
-    g.drawText(button.getButtonText(), 0, 0, button.getWidth(), button.getHeight(), juce::Justification::centred,
-               true);
+    g.drawText(button.getButtonText(), 0, 0, button.getWidth(), button.getHeight(), juce::Justification::centred, true);
 }
 
 // A 9-pixel ring at x, centred on the component's height, with a red disc
@@ -276,15 +273,15 @@ void PelmoraLookAndFeel::drawLinearSliderBackground(juce::Graphics& g, int x, in
         const float length = std::abs(sliderPos - static_cast<float>(halfWidth) - static_cast<float>(x));
         fillRounded(g, {left, static_cast<float>(height) * 0.5f - 1.0f, length, 2.0f}, 1.0f, juce::Colour(BAR_RED));
     } else {
-        juce::LookAndFeel_V3::drawLinearSliderBackground(g, x, y, width, height, sliderPos, minSliderPos,
-                                                         maxSliderPos, style, slider);
+        juce::LookAndFeel_V3::drawLinearSliderBackground(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos,
+                                                         style, slider);
     }
 }
 
 // A rounded square thumb, shaded by a gradient while a mouse button is held.
-void PelmoraLookAndFeel::drawLinearSliderThumb(juce::Graphics& g, int x, int y, int width, int height,
-                                               float sliderPos, float minSliderPos, float maxSliderPos,
-                                               juce::Slider::SliderStyle style, juce::Slider& slider)
+void PelmoraLookAndFeel::drawLinearSliderThumb(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
+                                               float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
+                                               juce::Slider& slider)
 {
     const bool vertical = style == juce::Slider::LinearVertical;
     if (!vertical && style != juce::Slider::LinearHorizontal) {
