@@ -1,6 +1,5 @@
 #include "control-panel/DeviceModelImpl.h"
 
-#include <algorithm>
 
 std::shared_ptr<DeviceModel> DeviceModel::create()
 {
