@@ -83,7 +83,7 @@ TEST_F(LookTest, ComboBoxIsALightFaceWithADarkArrowShadedWhenDisabled)
         const uint32_t face =
             enabled ? LIGHT : juce::Colour(LIGHT).overlaidWith(juce::Colours::black.withAlpha(0.15f)).getARGB();
         EXPECT_TRUE(closeTo(image.getPixelAt(10, 15), face));
-        EXPECT_TRUE(closeTo(image.getPixelAt(118, 2), face));
+        EXPECT_TRUE(closeTo(image.getPixelAt(115, 5), face));
         const uint32_t arrow =
             enabled ? 0xff333333
                     : juce::Colour(0xff333333).overlaidWith(juce::Colours::black.withAlpha(0.15f)).getARGB();
