@@ -1,6 +1,5 @@
 #include "control-panel/DeviceModelImpl.h"
 
-
 std::shared_ptr<DeviceModel> DeviceModel::create()
 {
     return std::make_shared<DeviceModelImpl>();
