@@ -1,4 +1,5 @@
-// Test program entry for the window tests. JUCE needs an X display; when none
+// Test program entry for the window tests (target test_gui_main). JUCE needs
+// an X display; when none
 // is given (DISPLAY unset), a private Xvfb is started for this run and stopped
 // at the end. The thread that runs the tests is JUCE's message thread.
 #include <juce_events/juce_events.h>
