@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -55,16 +56,23 @@ bool Quorvane::run(const std::string& argument, std::chrono::milliseconds waitLi
     if (access(program.c_str(), X_OK) != 0)
         return true;
 
-    // Built before fork: the child only calls async-signal-safe functions.
+    // Spawned, not forked: between a fork and its exec the child of this
+    // threaded process could only call async-signal-safe code, and even a
+    // plain chdir may reach a preloaded wrapper that takes a lock another
+    // thread held at the fork, hanging the child for good. posix_spawn
+    // changes folder and executes inside the C library, with the arguments
+    // and environment built here. A program that cannot be started is
+    // ignored like one that fails.
     char* const argv[] = {const_cast<char*>(PROGRAM_NAME), const_cast<char*>(argument.c_str()), nullptr};
-    const pid_t child = fork();
-    if (child < 0)
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
         return true;
-    if (child == 0) {
-        if (chdir(folder.c_str()) == 0)
-            execv(program.c_str(), argv);
-        _exit(127);
-    }
+    pid_t child = -1;
+    const bool spawned = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
+                         posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned)
+        return true;
 
     // Polled, from short steps up: the program normally ends within a few
     // milliseconds, and a wait on SIGCHLD would take the signal from the

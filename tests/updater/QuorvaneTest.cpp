@@ -4,18 +4,48 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A stand-in for a preloaded library's wrapper of chdir (umockdev's wrappers
+// of the calls that take a path work this way): once armed, it makes the real
+// call under a lock of its own, and first writes the pid of the process that
+// calls it to s_wrapperCallers.
+std::atomic<bool> s_wrapperArmed{false};
+std::mutex s_wrapperLock;
+int s_wrapperCallers = -1;
+
+} // namespace
+
+extern "C" int chdir(const char* path)
+{
+    if (s_wrapperArmed.load()) {
+        const pid_t self = getpid();
+        if (write(s_wrapperCallers, &self, sizeof self) != ssize_t(sizeof self))
+            _exit(126);
+        std::lock_guard<std::mutex> lock(s_wrapperLock);
+        return static_cast<int>(syscall(SYS_chdir, path));
+    }
+    return static_cast<int>(syscall(SYS_chdir, path));
+}
 
 namespace {
 
@@ -140,6 +170,44 @@ TEST_F(QuorvaneRunner, AProgramThatHangsIsWaitedForABoundedTimeThenReported)
     EXPECT_FALSE(finished.get());
     EXPECT_GT(hanging, 0) << "the program never ran";
     EXPECT_EQ(err, "Quorvane unload has not ended after 0.2 s; going on without it\n");
+}
+
+TEST_F(QuorvaneRunner, StartsWhileAnotherThreadHoldsALockThatAForkWouldCopy)
+{
+    const fs::path folder = makeFolder("Locked", true);
+    CoreFoundationTest::setResourcesPathForTest(folder.string());
+    int callers[2];
+    ASSERT_EQ(pipe2(callers, O_CLOEXEC | O_NONBLOCK), 0);
+    s_wrapperCallers = callers[1];
+
+    // Another thread is inside the wrapper while the program is started: a
+    // forked copy of this process finds the lock taken for good.
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> lock(s_wrapperLock);
+        taken.set_value();
+        release.get_future().wait();
+    });
+    taken.get_future().wait();
+    s_wrapperArmed = true;
+    ::testing::internal::CaptureStderr();
+    const bool ended = Quorvane::run("unload", std::chrono::seconds(5));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    s_wrapperArmed = false;
+    release.set_value();
+    holder.join();
+
+    pid_t stuck = 0;
+    if (read(callers[0], &stuck, sizeof stuck) == ssize_t(sizeof stuck)) {
+        kill(stuck, SIGKILL);
+        waitpid(stuck, nullptr, 0);
+    }
+    close(callers[0]);
+    close(callers[1]);
+
+    EXPECT_EQ(stuck, 0) << "the child ran a wrapper of this process before its exec";
+    EXPECT_TRUE(ended) << err;
+    EXPECT_EQ(readFile(log), "unload " + folder.string() + "\n");
 }
 
 } // namespace

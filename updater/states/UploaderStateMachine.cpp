@@ -39,7 +39,11 @@ void UploaderStateMachine::initialise(Entry erasing, Entry uploading, Entry rese
                            m_finished = true;
                            resetTimeout();
                        });
-    m_machine.addState(Failed, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Idle}},
+    // Unplugging the interface during erasing or programming also fails the
+    // worker, and its UploadFailed can be delivered before the
+    // DeviceUnmounted. Either order ends on the Disconnected screen, which
+    // asks for the interface again.
+    m_machine.addState(Failed, {{Events::DeviceMounted, Idle}, {Events::DeviceUnmounted, Disconnected}},
                        [this, failed = std::move(failed)] {
                            m_finished = true;
                            failed();
@@ -76,7 +80,11 @@ std::function<bool(Events::Event)> UploaderStateMachine::getSubStateHandler()
         // Read first: the DeviceMounted that ends the reset must not also
         // move the parent.
         const bool wasFinished = m_finished;
+        const UploaderStates::State before = m_machine.getCurrentKey();
         offer(event);
-        return wasFinished;
+        // A finished run that the event moves on to a further screen of its
+        // own (Failed to Disconnected) keeps the parent where it is.
+        const UploaderStates::State after = m_machine.getCurrentKey();
+        return wasFinished && (after == before || after == Idle);
     };
 }

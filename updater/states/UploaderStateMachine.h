@@ -32,8 +32,9 @@ public:
     std::function<void()> getEntryFunction();
 
     // Sub-state handler of the parent: forwards every event to the current
-    // sub-state and answers whether the run had already finished before the
-    // event, i.e. whether the parent's own transitions may apply.
+    // sub-state and answers whether the parent's own transitions may apply:
+    // the run had already finished before the event, and the event either
+    // left it where it was or ended it in Idle.
     std::function<bool(Events::Event)> getSubStateHandler();
 
     // Drops a run in progress without running any entry of it: back to Idle,

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,18 +76,111 @@ int statusOf(int ws)
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 1;
 }
 
+// The body of the group reaper's process: reads the groups that start (a
+// positive id) and end (a negative one) from `messages` until this test
+// process is gone, then kills the groups still listed. Forked from a threaded
+// process, it makes async-signal-safe calls only and does not allocate.
+[[noreturn]] void reapGroupsAtTheEnd(int messages)
+{
+    // Out of the test's own group, so that an interrupt at the terminal
+    // leaves it to do its work.
+    setpgid(0, 0);
+    // Holding none of this process's descriptors: not the socket's other end,
+    // whose closing it waits for, nor ctest's output pipes.
+    if (dup2(messages, STDIN_FILENO) < 0)
+        _exit(1);
+    if (close_range(STDIN_FILENO + 1, ~0U, 0) != 0)
+        for (int fd = STDIN_FILENO + 1; fd < 4096; ++fd)
+            close(fd);
+    constexpr size_t MAX_GROUPS = 256;
+    pid_t groups[MAX_GROUPS] = {};
+    for (;;) {
+        int32_t message = 0;
+        const ssize_t n = read(STDIN_FILENO, &message, sizeof message);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != ssize_t(sizeof message))
+            break;
+        const pid_t group = message > 0 ? message : -message;
+        for (auto& slot : groups) {
+            if (message > 0 ? slot == 0 : slot == group) {
+                slot = message > 0 ? group : 0;
+                break;
+            }
+        }
+    }
+    for (const pid_t group : groups)
+        if (group > 0)
+            kill(-group, SIGKILL);
+    _exit(0);
+}
+
+// Makes sure that no child's process group outlives this test process, even
+// when ctest ends it at its time-out with SIGKILL and no destructor runs: a
+// program left running would hold the machine-wide single-instance lock
+// against every later test. A helper process, forked once, is told each
+// group over a socket whose other end this process alone holds, so its
+// closing tells the helper that this process has ended.
+class GroupReaper {
+public:
+    static GroupReaper& instance()
+    {
+        static GroupReaper reaper;
+        return reaper;
+    }
+
+    void started(pid_t group)
+    {
+        if (!tell(group))
+            throw std::runtime_error("cannot reach the group reaper");
+    }
+    // Called by destructors: a reaper that has gone has nothing to forget.
+    void ended(pid_t group) { tell(-group); }
+
+private:
+    GroupReaper()
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        const pid_t pid = fork();
+        if (pid == 0)
+            reapGroupsAtTheEnd(fds[0]);
+        close(fds[0]);
+        if (pid < 0) {
+            close(fds[1]);
+            throw std::runtime_error("fork failed");
+        }
+        m_socket = fds[1];
+    }
+
+    bool tell(pid_t group)
+    {
+        const int32_t message = group;
+        // Without SIGPIPE, which would end this process if the reaper had gone.
+        return send(m_socket, &message, sizeof message, MSG_NOSIGNAL) == ssize_t(sizeof message);
+    }
+
+    int m_socket = -1;
+};
+
 } // namespace
 
 // ---- Child --------------------------------------------------------------------
 
 Child::~Child()
 {
-    if (processId > 0 && running()) {
-        kill(processId, SIGTERM);
-        if (!waitForExit(milliseconds(5000))) {
-            kill(processId, SIGKILL);
-            waitForExit(milliseconds(5000));
+    if (processId > 0) {
+        // The whole group: what the child started goes with it, even a
+        // process it left behind when it ended.
+        if (running()) {
+            kill(-processId, SIGTERM);
+            if (!waitForExit(milliseconds(5000)))
+                kill(-processId, SIGKILL);
         }
+        kill(-processId, SIGKILL);
+        waitForExit(milliseconds(5000));
+        GroupReaper::instance().ended(processId);
     }
     if (stdinFd >= 0)
         close(stdinFd);
@@ -103,8 +197,11 @@ void Child::start(const std::vector<std::string>& args, const std::map<std::stri
         throw std::runtime_error("pipe failed");
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    GroupReaper& reaper = GroupReaper::instance();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, led by the child, which ends with it.
+        setpgid(0, 0);
         dup2(fds[0], STDIN_FILENO);
         if (out >= 0)
             dup2(out, STDOUT_FILENO);
@@ -122,6 +219,9 @@ void Child::start(const std::vector<std::string>& args, const std::map<std::stri
         close(fds[1]);
         throw std::runtime_error("fork failed");
     }
+    // Also here: the group must exist before anything is sent to it.
+    setpgid(pid, pid);
+    reaper.started(pid);
     processId = pid;
     stdinFd = fds[1];
     status.reset();

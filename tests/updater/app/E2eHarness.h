@@ -33,8 +33,9 @@ std::vector<std::string> readLines(const std::string& path);
 
 // A process started with a given argument list and environment. Its standard
 // output and error go to files; its standard input is a pipe the test can
-// write lines to. The destructor ends it (SIGTERM, then SIGKILL) if it still
-// runs.
+// write lines to. It leads a process group of its own, which the destructor
+// ends (SIGTERM, then SIGKILL), with whatever the child started; a helper
+// process ends the groups still there when the test process is killed.
 class Child {
 public:
     Child() = default;
@@ -60,6 +61,12 @@ private:
     std::optional<int> status;
     std::string outPath, errPath;
 };
+
+// For the harness's own test: the test program, started with this option and
+// a file name, starts a child that leaves a process of its own behind, writes
+// both pids to the file and waits to be killed.
+constexpr const char* HOLD_A_GROUP_OPTION = "--hold-a-group";
+int holdAGroupUntilKilled(const std::string& pidFile);
 
 // Runs a tool to its end (at most `timeout`), returns its standard output.
 std::string runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

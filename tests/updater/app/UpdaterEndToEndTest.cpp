@@ -665,6 +665,8 @@ TEST_F(UpdaterEndToEnd, APcieDriverComingAndGoingLeavesTheUsbInterfaceShown)
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == e2e::HOLD_A_GROUP_OPTION)
+        return e2e::holdAGroupUntilKilled(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     // This process draws the expected screens off screen; it needs no
     // display of its own and must not touch the user's.

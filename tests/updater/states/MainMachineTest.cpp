@@ -124,10 +124,50 @@ TEST(MainMachine, FailureOfTheModelEndsTheRunOnTheUnsuccessfulScreen)
 
         r.send(Events::ExitRequested);
         EXPECT_EQ(r.quits, 1);
-        // Unplugging leaves the run and the parent.
+        // Unplugging then asks for the interface again.
         r.send(Events::DeviceUnmounted);
-        EXPECT_EQ(step(), State::Idle);
-        EXPECT_EQ(r.state(), States::NoDevice);
+        EXPECT_EQ(step(), State::Disconnected);
+        EXPECT_EQ(r.state(), c.power ? States::SwitchingPowerMode : States::UpdatingFirmware);
+        expectScreen(r.view.last(), DISCONNECTED_SCREEN);
+    }
+}
+
+// Unplugging while erasing or programming also fails the worker; its
+// UploadFailed and the library's DeviceUnmounted come from different threads
+// and reach the message thread in either order.
+TEST(MainMachine, UnplugThatFailsTheRunEndsAlikeWhicheverEventComesFirst)
+{
+    using Events::DeviceUnmounted;
+    using Events::UploadFailed;
+    const std::vector<Events::Event> orders[] = {{DeviceUnmounted, UploadFailed}, {UploadFailed, DeviceUnmounted}};
+    for (const bool power : {false, true}) {
+        for (const bool writing : {false, true}) {
+            for (const auto& order : orders) {
+                SCOPED_TRACE(std::string(power ? "power mode" : "firmware") + (writing ? ", writing" : ", erasing") +
+                             (order.front() == DeviceUnmounted ? ", unmount first" : ", failure first"));
+                ControllerRig r;
+                r.model->switching = power;
+                r.send(Events::DeviceMounted);
+                r.send(power ? Events::PowerModeToggleRequested : Events::UpdateRequested);
+                if (writing)
+                    r.send(Events::EraseComplete);
+                const auto step = [&] { return power ? r.powerStep() : r.firmwareStep(); };
+                const States::State parent = power ? States::SwitchingPowerMode : States::UpdatingFirmware;
+
+                r.model->failing = {"*"}; // the interface has gone
+                for (auto e : order)
+                    r.send(e);
+                EXPECT_EQ(step(), State::Disconnected);
+                EXPECT_EQ(r.state(), parent);
+                expectScreen(r.view.last(), DISCONNECTED_SCREEN);
+
+                // Plugged back in: a fresh check.
+                r.model->failing.clear();
+                r.send(Events::DeviceMounted);
+                EXPECT_EQ(step(), State::Idle);
+                EXPECT_EQ(r.state(), power ? States::UpdateAvailablePower : States::UpdateAvailable);
+            }
+        }
     }
 }
 
