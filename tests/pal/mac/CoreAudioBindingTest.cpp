@@ -351,8 +351,7 @@ TEST_F(CoreAudioBinding, DeviceOutlivesAListenerCallInProgress)
 
     std::atomic<bool> gone{false};
     std::thread owner([&] {
-        m_usb->shutdown();
-        m_usb.reset();
+        m_harness->endDevice();
         gone = true;
     });
     std::this_thread::sleep_for(300ms);

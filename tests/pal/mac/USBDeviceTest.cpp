@@ -501,13 +501,13 @@ TEST_F(UsbDevice, UnmountLeavesTheEventThreadFree)
     // thread, let go, must be able to finish the late completion meanwhile.
     std::atomic<bool> eventThreadMoved{false};
     m_delegate.onUnmount = [&] {
-        const unsigned passes = m_eventPasses;
+        const unsigned passes = m_harness->eventPasses();
         {
             std::lock_guard<std::mutex> lock(mutex);
             release = true;
         }
         released.notify_all();
-        eventThreadMoved = eventually([&] { return m_eventPasses >= passes + 2; }, 1000ms);
+        eventThreadMoved = eventually([&] { return m_harness->eventPasses() >= passes + 2; }, 1000ms);
     };
     m_usb->shutdown();
     EXPECT_EQ(m_delegate.unmounts, 1);
