@@ -1,5 +1,6 @@
 // DCP over USB: the real USBDevice and libusb against the emulated interface.
 #include "tests/pal/mac/UsbDeviceFixture.h"
+#include "tests/support/ExpectError.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -9,16 +10,6 @@ using namespace usbtest;
 namespace {
 
 class UsbDevice : public UsbDeviceFixture { };
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 std::vector<int> requestNumbers(const std::vector<sim::UsbControlRecord>& log)
 {
