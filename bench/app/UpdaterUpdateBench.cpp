@@ -21,7 +21,7 @@
 #include "sim/coreaudio/SimCoreAudio.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/usb/EmulatedUsb.h"
-#include "tests/sim/usb/RawDcp.h"
+#include "tests/support/RawDcp.h"
 #include "updater/EventPublisher.h"
 #include "updater/VelloranModel.h"
 

@@ -11,7 +11,6 @@
 //
 // Run by hand: build/bench/pcie/bench_pcie_notification [repetitions]
 #include "pal/Device.h"
-#include "pal/DeviceDelegate.h"
 #include "pal/SystemDelegate.h"
 #include "pal/SystemImpl.h"
 #include "pal/win/DiceDriverManagerWin.h"
@@ -19,6 +18,7 @@
 #include "sim/dcp/DcpInterface.h"
 #include "sim/pcie/PcieDriver.h"
 #include "sim/pcie/WinFace.h"
+#include "tests/support/DeviceDelegates.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +41,7 @@ constexpr const char* PATH = "\\\\?\\pci#ven_2e5a&dev_0a01#bench";
 constexpr auto EVENT_TIMEOUT = 5000ms;
 constexpr auto SETTLE = 5ms;
 
-class Program : public Pal::SystemDelegate, public Pal::DeviceDelegate {
+class Program : public Pal::SystemDelegate, public IgnoringDeviceDelegate {
 public:
     void deviceAdded(std::shared_ptr<Pal::Device> device) override
     {
@@ -49,9 +49,6 @@ public:
         device->setDelegate(this);
     }
 
-    void mount() override { }
-    void unmount() override { }
-    void firmwareProgress(unsigned, FirmwareOperation) override { }
     void sampleRateChanged() override
     {
         const unsigned rate = m_device->getSampleRate();
@@ -60,10 +57,6 @@ public:
         m_heard = Heard{now, rate};
         m_changed.notify_all();
     }
-    void clockSourceChanged() override { }
-    void clockLockChanged() override { }
-    void bufferSizeChanged() override { }
-    void userDcpReceived(unsigned) override { }
 
     bool present() const { return m_device != nullptr; }
 

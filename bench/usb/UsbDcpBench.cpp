@@ -19,12 +19,12 @@
 #include "sim/coreaudio/SimCoreAudio.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/usb/EmulatedUsb.h"
-#include "tests/sim/usb/RawDcp.h"
+#include "tests/support/RawDcp.h"
+#include "tests/support/UsbDeviceHarness.h"
 
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +32,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -110,58 +109,18 @@ private:
     uint16_t m_sequence = 0;
 };
 
-class NoInterrupts : public Pal::USBDeviceInterruptHandler {
-public:
-    void onDeviceSignallingInterrupt() override { }
-};
-
 // The transport side, set up as the manager does it: its own context and
 // event thread, the handle opened here, the device initialised (which binds
 // it to its Core Audio device).
 class DeviceSession {
 public:
-    DeviceSession()
-    {
-        if (libusb_init(&m_context) != 0)
-            throw std::runtime_error("libusb_init failed");
-        m_running = true;
-        m_events = std::thread([this] {
-            while (m_running) {
-                timeval tv{0, 20000};
-                libusb_handle_events_timeout(m_context, &tv);
-            }
-        });
-        m_device = rawdcp::findByAddress(m_context, s_iface->devnode());
-        if (m_device == nullptr)
-            throw std::runtime_error("emulated interface not listed by libusb");
-        if (libusb_open(m_device, &m_handle) != 0)
-            throw std::runtime_error("libusb_open failed");
-        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, &m_handler);
-        m_usb->initialise();
-    }
-    ~DeviceSession()
-    {
-        if (m_usb)
-            m_usb->shutdown();
-        m_usb.reset();
-        if (m_handle != nullptr)
-            libusb_close(m_handle);
-        if (m_device != nullptr)
-            libusb_unref_device(m_device);
-        m_running = false;
-        if (m_events.joinable())
-            m_events.join();
-        if (m_context != nullptr)
-            libusb_exit(m_context);
-    }
-    DeviceSession(const DeviceSession&) = delete;
-    DeviceSession& operator=(const DeviceSession&) = delete;
+    DeviceSession() : m_harness(s_iface->devnode()) { m_harness.device().initialise(); }
 
     std::string exchange()
     {
         size_t size = sizeof m_reply;
         try {
-            const int status = m_usb->dcpCommand(CATEGORY, COMMAND, nullptr, 0, m_reply, &size);
+            const int status = m_harness.device().dcpCommand(CATEGORY, COMMAND, nullptr, 0, m_reply, &size);
             if (status != 0)
                 return "DCP result " + std::to_string(status);
         } catch (const std::exception& e) {
@@ -171,13 +130,7 @@ public:
     }
 
 private:
-    libusb_context* m_context = nullptr;
-    libusb_device* m_device = nullptr;
-    libusb_device_handle* m_handle = nullptr;
-    std::atomic<bool> m_running{false};
-    std::thread m_events;
-    NoInterrupts m_handler;
-    std::unique_ptr<Pal::USBDevice> m_usb;
+    UsbDeviceHarness m_harness;
     unsigned char m_reply[SYSTEM_INFO_CAPACITY] = {};
 };
 

@@ -18,14 +18,15 @@
 //
 // Run by hand: LD_PRELOAD=libumockdev-preload.so.0 build/bench/usb/bench_usb_hotplug [repetitions]
 #include "pal/Device.h"
-#include "pal/DeviceDelegate.h"
 #include "pal/SystemDelegate.h"
 #include "pal/SystemImpl.h"
 #include "pal/mac/USBDevice.h"
+#include "sim/LittleEndian.h"
 #include "sim/coreaudio/SimCoreAudio.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/usb/EmulatedUsb.h"
-#include "tests/sim/usb/RawDcp.h"
+#include "tests/support/DeviceDelegates.h"
+#include "tests/support/RawDcp.h"
 
 #include <libusb.h>
 
@@ -204,7 +205,7 @@ std::vector<DcpRequest> dcpRequests(const std::vector<sim::UsbControlRecord>& lo
     for (const auto& r : log) {
         if (r.bmRequestType != 0x21 || r.bRequest != 2 || r.data.size() < 16)
             continue;
-        const uint32_t opcode = rawdcp::get32(r.data.data());
+        const uint32_t opcode = sim::le::get32(r.data.data());
         out.push_back({uint16_t((opcode >> 12) & 0xFFF), uint16_t(opcode & 0xFFF),
                        std::vector<uint8_t>(r.data.begin() + 16, r.data.end())});
     }
@@ -316,7 +317,7 @@ bool runRawStart(sim::EmulatedUsbBus& bus, sim::EmulatedInterface& iface, const 
 }
 
 // An application's view: stamps mount() of any device and deviceRemoved.
-class StampingDelegate : public Pal::SystemDelegate, public Pal::DeviceDelegate {
+class StampingDelegate : public Pal::SystemDelegate, public IgnoringDeviceDelegate {
 public:
     explicit StampingDelegate(EventClock& clock) : m_clock(clock) { }
 
@@ -328,13 +329,6 @@ public:
     }
 
     void mount() override { m_clock.stamp(EventClock::ARRIVED); }
-    void unmount() override { }
-    void firmwareProgress(unsigned, FirmwareOperation) override { }
-    void sampleRateChanged() override { }
-    void clockSourceChanged() override { }
-    void clockLockChanged() override { }
-    void bufferSizeChanged() override { }
-    void userDcpReceived(unsigned) override { }
 
 private:
     EventClock& m_clock;

@@ -1,6 +1,6 @@
 #include "sim/pcie/PcieDriver.h"
 
-#include "sim/WireBytes.h"
+#include "sim/LittleEndian.h"
 #include "sim/dcp/DcpInterface.h"
 
 #include <algorithm>
@@ -143,9 +143,9 @@ struct PcieDriver::Impl {
     std::vector<uint8_t> versionLocked() const
     {
         std::vector<uint8_t> record(16, 0);
-        wr32(record, 0, versionWord0);
-        wr32(record, 4, minimumApiVersion);
-        wr64(record, 8, versionWord8);
+        le::put32(&record[0], versionWord0);
+        le::put32(&record[4], minimumApiVersion);
+        le::put64(&record[8], versionWord8);
         return record;
     }
 
@@ -153,16 +153,16 @@ struct PcieDriver::Impl {
     {
         std::vector<uint8_t> record(PCIE_BUS_CONFIG_SIZE, 0);
         std::fill(record.begin(), record.begin() + 8, PCIE_BUS_FILLER);
-        wr32(record, 8, clockSource);
-        wr32(record, 12, sampleRate);
-        wr32(record, 16, wordAt16);
-        wr32(record, 20, bufferSize);
-        wr32(record, 24, minBufferSize);
-        wr32(record, 28, maxBufferSize);
+        le::put32(&record[8], clockSource);
+        le::put32(&record[12], sampleRate);
+        le::put32(&record[16], wordAt16);
+        le::put32(&record[20], bufferSize);
+        le::put32(&record[24], minBufferSize);
+        le::put32(&record[28], maxBufferSize);
         std::fill(record.begin() + 32, record.begin() + 40, PCIE_BUS_FILLER);
         for (size_t i = 0; i < devices.size() && i < PCIE_MAX_DEVICES; ++i)
-            wr64(record, 40 + 8 * i, devices[i].guid);
-        wr32(record, 80, reportedGuidCount.value_or(uint32_t(devices.size())));
+            le::put64(&record[40 + 8 * i], devices[i].guid);
+        le::put32(&record[80], reportedGuidCount.value_or(uint32_t(devices.size())));
         std::fill(record.begin() + 84, record.end(), PCIE_BUS_FILLER);
         return record;
     }
@@ -222,7 +222,8 @@ struct PcieDriver::Impl {
             break;
         case PCIE_ROOT_SET_NOTIFICATION:
             if (needs(24)) {
-                const PcieNotificationTarget target{rd64(&request[0]), rd64(&request[8]), rd64(&request[16])};
+                const PcieNotificationTarget target{le::get64(&request[0]), le::get64(&request[8]),
+                                                    le::get64(&request[16])};
                 if (target.callback == 0 && target.refCon == 0 && target.word16 == 0)
                     session.target.reset();
                 else
@@ -235,7 +236,7 @@ struct PcieDriver::Impl {
             break;
         case PCIE_ROOT_SET_SAMPLE_RATE:
             if (needs(4)) {
-                const uint32_t rate = rd32(&request[0]);
+                const uint32_t rate = le::get32(&request[0]);
                 if (rates.count(rate) == 0)
                     reply.status = PCIE_BAD_VALUE;
                 else
@@ -244,11 +245,11 @@ struct PcieDriver::Impl {
             break;
         case PCIE_ROOT_SET_CLOCK_SOURCE:
             if (needs(4))
-                changeLocked(clockSource, rd32(&request[0]));
+                changeLocked(clockSource, le::get32(&request[0]));
             break;
         case PCIE_ROOT_SET_BUFFER_SIZE:
             if (needs(4)) {
-                const uint32_t size = rd32(&request[0]);
+                const uint32_t size = le::get32(&request[0]);
                 if (size < minBufferSize || size > maxBufferSize)
                     reply.status = PCIE_BAD_VALUE;
                 else
@@ -258,7 +259,7 @@ struct PcieDriver::Impl {
         case PCIE_ROOT_IS_SAMPLE_RATE_SUPPORTED:
             if (needs(4)) {
                 reply.bytes.assign(4, 0);
-                wr32(reply.bytes, 0, rates.count(rd32(&request[0])) ? 1 : 0);
+                le::put32(&reply.bytes[0], rates.count(le::get32(&request[0])) ? 1 : 0);
             }
             break;
         default:

@@ -1,7 +1,7 @@
 #include "sim/pcie/WinFace.h"
 
 #include "platform/win/Win32Test.h"
-#include "sim/WireBytes.h"
+#include "sim/LittleEndian.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,9 +35,9 @@ std::vector<uint8_t> notificationRecord(const PcieNotification& notification)
         value = notification.bits;
         break;
     }
-    wr32(record, 0, type);
-    wr32(record, 4, value);
-    wr64(record, 8, notification.deviceId);
+    le::put32(&record[0], type);
+    le::put32(&record[4], value);
+    le::put64(&record[8], notification.deviceId);
     return record;
 }
 
@@ -312,17 +312,17 @@ void PcieWinFace::command(const std::shared_ptr<Session>& session, const std::sh
         failLocked(session->id, request, ERROR_INVALID_PARAMETER);
         return;
     }
-    const uint64_t deviceId = rd64(&in[0]);
-    const uint16_t category = rd16(&in[8]);
-    const uint16_t command = rd16(&in[10]);
+    const uint64_t deviceId = le::get64(&in[0]);
+    const uint16_t category = le::get16(&in[8]);
+    const uint16_t command = le::get16(&in[10]);
     const size_t capacity = request->outputCapacity() - RESPONSE_HEADER;
     const PcieReply reply = session->pcie->command(
         deviceId, category, command, std::vector<uint8_t>(in.begin() + COMMAND_HEADER, in.end()), capacity);
 
     const size_t carried = std::min(capacity, reply.bytes.size());
     std::vector<uint8_t> out(RESPONSE_HEADER + carried, 0);
-    wr32(out, 0, uint32_t(reply.status));
-    wr32(out, 4, uint32_t(reply.bytes.size()));
+    le::put32(&out[0], uint32_t(reply.status));
+    le::put32(&out[4], uint32_t(reply.bytes.size()));
     std::copy(reply.bytes.begin(), reply.bytes.begin() + std::ptrdiff_t(carried), out.begin() + RESPONSE_HEADER);
     std::lock_guard<std::mutex> lock(m_mutex);
     answerLocked(*session, request, std::move(out));

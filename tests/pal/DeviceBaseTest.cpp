@@ -25,7 +25,7 @@ TEST_F(DcpTest, InitialiseSendsTheProbeThenTheDescriptionsThenMounts)
         EXPECT_EQ(exchanges[category - 1].request, (std::vector<uint8_t>{uint8_t(category), 0}));
         EXPECT_EQ(exchanges[category - 1].capacity, 1u);
     }
-    EXPECT_EQ(m_delegate.events, std::vector<std::string>{"mount"});
+    EXPECT_EQ(m_delegate.lifeCycle(), std::vector<std::string>{"mount"});
     EXPECT_TRUE(m_device.supportsDcpCategory(4));
     EXPECT_FALSE(m_device.supportsDcpCategory(5));
     EXPECT_FALSE(m_device.supportsDcpCategory(0));
@@ -95,13 +95,13 @@ TEST_F(DcpTest, FailedStepsLeaveTheDeviceUnmountedWithTheirTexts)
         auto s = std::make_shared<sim::DcpInterface>();
         s->failStatus(c.category, c.command, c.status);
         InProcessDevice d(s);
-        RecordingDelegate r;
+        RecordingDeviceDelegate r;
         d.setDelegate(&r);
         expectRuntimeError([&] { d.initialise(); }, c.text);
-        EXPECT_TRUE(r.events.empty());
+        EXPECT_TRUE(r.lifeCycle().empty());
         expectRuntimeError([&] { d.initialise(); }, "Trying to re-initialise a device");
         d.shutdown();
-        EXPECT_EQ(r.events, std::vector<std::string>{"unmount"});
+        EXPECT_EQ(r.lifeCycle(), std::vector<std::string>{"unmount"});
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(DcpTest, TransferSizeTooSmallForAChunkIsRefusedBeforeAnyExchange)
     m_device.setMaxTransferSize(12);
     EXPECT_THROW(m_device.initialise(), std::runtime_error);
     EXPECT_TRUE(m_sim->exchanges().empty());
-    EXPECT_TRUE(m_delegate.events.empty());
+    EXPECT_TRUE(m_delegate.lifeCycle().empty());
 }
 
 TEST_F(DcpTest, ShutdownUnmountsOnceAndSendsNothing)
@@ -129,7 +129,7 @@ TEST_F(DcpTest, ShutdownUnmountsOnceAndSendsNothing)
     start();
     m_device.shutdown();
     m_device.shutdown();
-    EXPECT_EQ(m_delegate.events, (std::vector<std::string>{"mount", "unmount"}));
+    EXPECT_EQ(m_delegate.lifeCycle(), (std::vector<std::string>{"mount", "unmount"}));
     EXPECT_TRUE(m_sim->exchanges().empty());
 }
 

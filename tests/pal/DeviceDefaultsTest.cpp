@@ -1,6 +1,7 @@
 // What every device offers before a transport adds anything: the defaults
 // and the mount/unmount life cycle, over a transport that answers nothing.
 #include "pal/DeviceBase.h"
+#include "tests/support/DeviceDelegates.h"
 #include "tests/support/ExpectError.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,6 @@ public:
     }
     unsigned maxTransferSize() const override { return 1024; }
     int exchanges = 0;
-};
-
-class CountingDelegate : public Pal::DeviceDelegate {
-public:
-    void mount() override { ++mounts; }
-    void unmount() override { ++unmounts; }
-    void firmwareProgress(unsigned, FirmwareOperation) override { }
-    void sampleRateChanged() override { }
-    void clockSourceChanged() override { }
-    void clockLockChanged() override { }
-    void bufferSizeChanged() override { }
-    void userDcpReceived(unsigned) override { }
-    int mounts = 0;
-    int unmounts = 0;
 };
 
 TEST(DeviceDefaults, ThrowWithTheirTexts)
@@ -77,7 +64,7 @@ TEST(DeviceDefaults, BufferSizesAndQueriesBeforeInitialise)
 TEST(DeviceDefaults, ShutdownUnmountsOnceInAnyState)
 {
     SilentDevice device;
-    CountingDelegate delegate;
+    RecordingDeviceDelegate delegate;
     device.setDelegate(&delegate);
     device.shutdown();
     device.shutdown();

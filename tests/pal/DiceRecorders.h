@@ -5,6 +5,7 @@
 
 #include "pal/DiceDevice.h"
 #include "pal/SystemDelegate.h"
+#include "tests/support/DeviceDelegates.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -70,12 +71,11 @@ private:
     std::vector<std::string> m_events;
 };
 
-class DeviceRecorder : public Pal::DeviceDelegate {
+class DeviceRecorder : public IgnoringDeviceDelegate {
 public:
     DeviceRecorder(EventLog& log, std::string name) : m_log(log), m_name(std::move(name)) { }
     void mount() override { m_log.add("mount " + m_name); }
     void unmount() override { m_log.add("unmount " + m_name); }
-    void firmwareProgress(unsigned, FirmwareOperation) override { }
     void sampleRateChanged() override { m_log.add("rate " + m_name); }
     void clockSourceChanged() override
     {

@@ -1,3 +1,4 @@
+#include "sim/LittleEndian.h"
 #include "tests/pal/DcpTestSupport.h"
 
 #include <numeric>
@@ -133,9 +134,9 @@ TEST_F(NvmTest, ProgramSendsChunksWithinTheTransferSize)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(exchanges[i].command, 4);
         EXPECT_EQ(exchanges[i].request.size(), sizes[i] + 12);
-        EXPECT_EQ(u32(exchanges[i].request, 0), 0u);
-        EXPECT_EQ(u32(exchanges[i].request, 4), offsets[i]);
-        EXPECT_EQ(u32(exchanges[i].request, 8), 0u);
+        EXPECT_EQ(sim::le::get32(exchanges[i].request, 0), 0u);
+        EXPECT_EQ(sim::le::get32(exchanges[i].request, 4), offsets[i]);
+        EXPECT_EQ(sim::le::get32(exchanges[i].request, 8), 0u);
     }
     EXPECT_EQ(m_delegate.percents(Op::Program), (std::vector<unsigned>{0, 0, 40, 80, 100}));
     const auto flash = m_sim->segmentData("App_Upgrade");
@@ -207,7 +208,7 @@ TEST_F(NvmTest, DownloadReadsInChunksUpToMaxBytes)
     EXPECT_EQ(m_device.downloadNvm(out, 2, 0), 3000u);
     std::vector<uint32_t> lengths;
     for (const auto& e : m_sim->exchanges())
-        lengths.push_back(u32(e.request, 8));
+        lengths.push_back(sim::le::get32(e.request, 8));
     EXPECT_EQ(lengths, (std::vector<uint32_t>{1024, 1024, 952}));
     EXPECT_EQ(out, std::vector<unsigned char>(data.begin(), data.end()));
     EXPECT_EQ(m_delegate.percents(Op::Download).back(), 100u);

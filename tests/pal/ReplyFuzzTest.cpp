@@ -14,6 +14,7 @@
 #include "pal/DeviceBase.h"
 #include "sim/dcp/DcpInterface.h"
 #include "tests/pal/AllocationLimit.h"
+#include "tests/support/DeviceDelegates.h"
 
 #include <gtest/gtest.h>
 
@@ -275,18 +276,12 @@ void shapeInterface(Rng& rng, sim::DcpInterface& dcp, bool endlessOperations)
 }
 
 // Progress is a percentage whatever the device answers.
-class ProgressCheck : public Pal::DeviceDelegate {
+class ProgressCheck : public IgnoringDeviceDelegate {
 public:
-    void mount() override { }
-    void unmount() override { }
     void firmwareProgress(unsigned percent, FirmwareOperation operation) override
     {
         EXPECT_LE(percent, 100u) << "operation " << operation;
     }
-    void sampleRateChanged() override { }
-    void clockSourceChanged() override { }
-    void clockLockChanged() override { }
-    void bufferSizeChanged() override { }
     void userDcpReceived(unsigned) override { }
 };
 

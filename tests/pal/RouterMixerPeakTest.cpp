@@ -1,3 +1,4 @@
+#include "sim/LittleEndian.h"
 #include "tests/pal/DcpTestSupport.h"
 
 #include <cmath>
@@ -19,9 +20,9 @@ TEST_F(DcpTest, RouterTransfersInChunks)
     auto exchanges = m_sim->exchanges();
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[0].request.size(), 1024u);
-    EXPECT_EQ(u16(exchanges[0].request, 0), 10u);
+    EXPECT_EQ(sim::le::get16(exchanges[0].request, 0), 10u);
     EXPECT_EQ(exchanges[1].request.size(), 184u);
-    EXPECT_EQ(u16(exchanges[1].request, 0), 265u);
+    EXPECT_EQ(sim::le::get16(exchanges[1].request, 0), 265u);
     EXPECT_EQ(m_sim->routerTable(0)[309], 0xA0000000u + 299);
 
     m_sim->clearExchanges();
@@ -153,9 +154,9 @@ TEST_F(DcpTest, PeaksInChunksWithResetOnTheLast)
     const uint16_t firsts[] = {0, 256, 512}, counts[] = {256, 256, 88};
     const uint32_t resets[] = {0, 0, 1};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(u16(exchanges[i].request, 0), firsts[i]);
-        EXPECT_EQ(u16(exchanges[i].request, 2), counts[i]);
-        EXPECT_EQ(u32(exchanges[i].request, 4), resets[i]);
+        EXPECT_EQ(sim::le::get16(exchanges[i].request, 0), firsts[i]);
+        EXPECT_EQ(sim::le::get16(exchanges[i].request, 2), counts[i]);
+        EXPECT_EQ(sim::le::get32(exchanges[i].request, 4), resets[i]);
     }
     EXPECT_EQ(std::vector<uint32_t>(peaks.begin(), peaks.end()), values);
 

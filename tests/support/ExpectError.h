@@ -28,3 +28,14 @@ inline void expectInvalidArgument(const std::function<void()>& call, const std::
 {
     expectError<std::invalid_argument>(call, text);
 }
+
+// What `call` throws, or "(nothing thrown)".
+inline std::string messageOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}

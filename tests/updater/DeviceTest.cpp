@@ -4,6 +4,7 @@
 #include "updater/UpdaterSystem.h"
 #include "updater/VelloranModel.h"
 
+#include "sim/LittleEndian.h"
 #include "tests/support/InProcessDevice.h"
 
 #include <gtest/gtest.h>
@@ -151,10 +152,7 @@ std::vector<std::pair<uint32_t, uint32_t>> appSpaceRequests(const sim::DcpInterf
             continue;
         EXPECT_EQ(e.command, 0);
         EXPECT_EQ(e.request.size(), 8u);
-        auto u32 = [&](size_t at) {
-            return e.request[at] | e.request[at + 1] << 8 | e.request[at + 2] << 16 | uint32_t(e.request[at + 3]) << 24;
-        };
-        out.emplace_back(u32(0), u32(4));
+        out.emplace_back(sim::le::get32(e.request, 0), sim::le::get32(e.request, 4));
     }
     return out;
 }

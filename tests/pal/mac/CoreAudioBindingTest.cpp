@@ -1,6 +1,7 @@
 // The USB device's Core Audio binding: finding its Core Audio device, the
 // rate and clock-source setters and the listener that keeps the caches.
 #include "tests/pal/mac/UsbDeviceFixture.h"
+#include "tests/support/ExpectError.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -17,16 +18,6 @@ extern "C" const char* __asan_default_options()
 #endif
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 struct SetCall {
     AudioObjectPropertySelector selector;
@@ -351,8 +342,7 @@ TEST_F(CoreAudioBinding, DeviceOutlivesAListenerCallInProgress)
 
     std::atomic<bool> gone{false};
     std::thread owner([&] {
-        m_usb->shutdown();
-        m_usb.reset();
+        m_harness->endDevice();
         gone = true;
     });
     std::this_thread::sleep_for(300ms);

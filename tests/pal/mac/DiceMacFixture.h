@@ -9,34 +9,18 @@
 #include "platform/iokit/IOKitTest.h"
 #include "sim/pcie/MacFace.h"
 #include "tests/pal/DiceFixture.h"
+#include "tests/support/Eventually.h"
 
 #include <IOKit/IOKitLib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using Events = std::vector<std::string>;
-
-constexpr auto EVENT_WAIT = std::chrono::seconds(10);
-
-// True once `condition` holds; false after EVENT_WAIT.
-inline bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + EVENT_WAIT;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 inline bool contains(const Events& events, const std::string& event)
 {

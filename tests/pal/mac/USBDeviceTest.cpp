@@ -1,5 +1,6 @@
 // DCP over USB: the real USBDevice and libusb against the emulated interface.
 #include "tests/pal/mac/UsbDeviceFixture.h"
+#include "tests/support/ExpectError.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -9,16 +10,6 @@ using namespace usbtest;
 namespace {
 
 class UsbDevice : public UsbDeviceFixture { };
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 std::vector<int> requestNumbers(const std::vector<sim::UsbControlRecord>& log)
 {
@@ -501,13 +492,13 @@ TEST_F(UsbDevice, UnmountLeavesTheEventThreadFree)
     // thread, let go, must be able to finish the late completion meanwhile.
     std::atomic<bool> eventThreadMoved{false};
     m_delegate.onUnmount = [&] {
-        const unsigned passes = m_eventPasses;
+        const unsigned passes = m_harness->eventPasses();
         {
             std::lock_guard<std::mutex> lock(mutex);
             release = true;
         }
         released.notify_all();
-        eventThreadMoved = eventually([&] { return m_eventPasses >= passes + 2; }, 1000ms);
+        eventThreadMoved = eventually([&] { return m_harness->eventPasses() >= passes + 2; }, 1000ms);
     };
     m_usb->shutdown();
     EXPECT_EQ(m_delegate.unmounts, 1);

@@ -7,6 +7,8 @@
 #include "sim/coreaudio/SimCoreAudio.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/usb/EmulatedUsb.h"
+#include "tests/support/DeviceDelegates.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -28,22 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 8000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // One log for every callback of the system and of each device, with the
 // serial number of the device it concerns.
 class Recorder : public Pal::SystemDelegate {
 public:
-    class PerDevice : public Pal::DeviceDelegate {
+    class PerDevice : public IgnoringDeviceDelegate {
     public:
         PerDevice(Recorder& owner, Pal::Device* device) : m_owner(owner), m_device(device) { }
         void mount() override
@@ -53,11 +44,7 @@ public:
                 m_owner.onMount(m_device);
         }
         void unmount() override { m_owner.add("unmount", m_device); }
-        void firmwareProgress(unsigned, FirmwareOperation) override { }
-        void sampleRateChanged() override { }
-        void clockSourceChanged() override { }
         void clockLockChanged() override { m_owner.add("clockLock", m_device); }
-        void bufferSizeChanged() override { }
         void userDcpReceived(unsigned mask) override { m_owner.add("user " + std::to_string(mask), m_device); }
 
     private:

@@ -1,98 +1,31 @@
 // A USBDevice on the real libusb, talking to an interface on the emulated bus:
-// the fixture does what the manager does in the program (opens the handle,
+// the harness does what the manager does in the program (opens the handle,
 // runs libusb's event thread, owns the device) and nothing more.
 #pragma once
 
 #include "pal/mac/USBDevice.h"
+#include "sim/LittleEndian.h"
 #include "sim/coreaudio/SimCoreAudio.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/usb/EmulatedUsb.h"
-
-#include <gtest/gtest.h>
-#include <libusb.h>
+#include "tests/support/DeviceDelegates.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/UsbDeviceHarness.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace usbtest {
 
 using namespace std::chrono_literals;
 
-inline uint16_t get16(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint16_t(b.at(at) | (b.at(at + 1) << 8));
-}
-
-inline uint32_t get32(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint32_t(b.at(at)) | (uint32_t(b.at(at + 1)) << 8) | (uint32_t(b.at(at + 2)) << 16) |
-           (uint32_t(b.at(at + 3)) << 24);
-}
-
-// Waits until `pred` holds; false after `timeout`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class RecordingDelegate : public Pal::DeviceDelegate {
-public:
-    void mount() override { ++mounts; }
-    void unmount() override
-    {
-        ++unmounts;
-        if (onUnmount)
-            onUnmount();
-    }
-    void firmwareProgress(unsigned percent, FirmwareOperation operation) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        progress.emplace_back(operation, percent);
-    }
-    void sampleRateChanged() override
-    {
-        ++rateChanges;
-        if (onRateChange)
-            onRateChange();
-    }
-    void clockSourceChanged() override { ++clockSourceChanges; }
-    void clockLockChanged() override { ++clockLockChanges; }
-    void bufferSizeChanged() override { ++bufferSizeChanges; }
-    void userDcpReceived(unsigned mask) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        userMasks.push_back(mask);
-    }
-
-    std::vector<unsigned> masks()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return userMasks;
-    }
-
-    std::atomic<int> mounts{0}, unmounts{0}, rateChanges{0}, clockSourceChanges{0}, clockLockChanges{0},
-        bufferSizeChanges{0};
-    std::function<void()> onUnmount;
-    std::function<void()> onRateChange; // on Core Audio's listener thread
-    std::mutex mutex;
-    std::vector<unsigned> userMasks;
-    std::vector<std::pair<FirmwareOperation, unsigned>> progress;
-};
+using sim::le::get16;
+using sim::le::get32;
 
 class CountingHandler : public Pal::USBDeviceInterruptHandler {
 public:
@@ -143,16 +76,8 @@ protected:
 
     void TearDown() override
     {
-        if (m_usb)
-            m_usb->shutdown();
-        m_usb.reset();
-        if (m_handle != nullptr)
-            libusb_close(m_handle);
-        m_handle = nullptr;
-        stopEvents();
-        if (m_context != nullptr)
-            libusb_exit(m_context);
-        m_context = nullptr;
+        m_harness.reset();
+        m_usb = nullptr;
         if (m_iface) {
             const sim::UsbCounters c = m_iface->counters();
             EXPECT_TRUE(c.unexpectedIoctls.empty());
@@ -171,26 +96,12 @@ protected:
         m_iface = bus().plug(identity, m_dcp, options);
         if (m_coreAudioListsBus)
             SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
-        ASSERT_EQ(libusb_init(&m_context), 0);
-        m_running = true;
-        m_events = std::thread([this] {
-            while (m_running) {
-                timeval tv{0, 20000};
-                libusb_handle_events_timeout(m_context, &tv);
-                ++m_eventPasses;
-            }
-        });
-        const std::string node = m_iface->devnode();
-        const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(m_context, &list);
-        for (ssize_t i = 0; i < n; ++i)
-            if (libusb_get_device_address(list[i]) == address)
-                m_device = list[i];
-        ASSERT_NE(m_device, nullptr) << node;
-        ASSERT_EQ(libusb_open(m_device, &m_handle), 0);
-        libusb_free_device_list(list, 1);
-        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, &m_handler);
+        try {
+            m_harness = std::make_unique<UsbDeviceHarness>(m_iface->devnode(), &m_handler);
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        m_usb = &m_harness->device();
         m_usb->setDelegate(&m_delegate);
     }
 
@@ -201,13 +112,6 @@ protected:
         m_iface->clearLog();
         m_dcp->clearExchanges();
         SimCoreAudio::clearCalls();
-    }
-
-    void stopEvents()
-    {
-        m_running = false;
-        if (m_events.joinable())
-            m_events.join();
     }
 
     // DCP 0/2 (system information) through the transport.
@@ -247,16 +151,11 @@ protected:
     bool m_coreAudioListsBus = true;
     std::shared_ptr<sim::DcpInterface> m_dcp;
     std::shared_ptr<sim::EmulatedInterface> m_iface;
-    libusb_context* m_context = nullptr;
-    libusb_device* m_device = nullptr;
-    libusb_device_handle* m_handle = nullptr;
-    std::atomic<bool> m_running{false};
-    std::thread m_events;
-    // Passes of the event thread through libusb's event handling.
-    std::atomic<unsigned> m_eventPasses{0};
-    RecordingDelegate m_delegate;
+    RecordingDeviceDelegate m_delegate;
     CountingHandler m_handler;
-    std::unique_ptr<Pal::USBDevice> m_usb;
+    std::unique_ptr<UsbDeviceHarness> m_harness;
+    // The harness's device, until the harness or the test ends it.
+    Pal::USBDevice* m_usb = nullptr;
 };
 
 } // namespace usbtest

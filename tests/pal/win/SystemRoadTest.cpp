@@ -6,6 +6,7 @@
 
 #include "pal/System.h"
 #include "pal/SystemImpl.h"
+#include "tests/support/DeviceDelegates.h"
 
 #include <condition_variable>
 
@@ -14,13 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Reads the rate inside the callback, as a program refreshing its view does.
-class RateWatcher : public Pal::DeviceDelegate {
+class RateWatcher : public IgnoringDeviceDelegate {
 public:
     explicit RateWatcher(Pal::Device*& device) : m_device(device) { }
 
-    void mount() override { }
-    void unmount() override { }
-    void firmwareProgress(unsigned, FirmwareOperation) override { }
     void sampleRateChanged() override
     {
         const unsigned rate = m_device->getSampleRate();
@@ -28,10 +26,6 @@ public:
         m_rates.push_back(rate);
         m_changed.notify_all();
     }
-    void clockSourceChanged() override { }
-    void clockLockChanged() override { }
-    void bufferSizeChanged() override { }
-    void userDcpReceived(unsigned) override { }
 
     // The rates read so far, once there are `count`.
     std::vector<unsigned> rates(size_t count)

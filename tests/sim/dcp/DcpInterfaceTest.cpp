@@ -2,6 +2,7 @@
 // tests build them byte by byte so a decoding slip in the simulation cannot
 // hide behind a shared record definition.
 #include "sim/dcp/DcpInterface.h"
+#include "sim/LittleEndian.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,6 @@ struct Le {
     operator Bytes() const { return b; }
 };
 
-uint32_t u32At(const Bytes& v, size_t at)
-{
-    return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
-}
-
 // Segment indices of the default table.
 constexpr uint32_t UPGRADE = 0, ENV = 1, BOOT = 2;
 
@@ -63,9 +59,9 @@ TEST_F(DcpSim, SystemInfoAndCategoryProbeUseTheirWireOffsets)
     ASSERT_EQ(call(0, 2, {}, 88), sim::DCP_OK);
     ASSERT_EQ(out.size(), 88u);
     EXPECT_EQ(out[8] | out[9] << 8, 0x1234);
-    EXPECT_EQ(u32At(out, 48), 0xA1B2C3D4u);
-    EXPECT_EQ(u32At(out, 52), 0x01020304u);
-    EXPECT_EQ(u32At(out, 72), 0xFFFFFFFFu);
+    EXPECT_EQ(sim::le::get32(out, 48), 0xA1B2C3D4u);
+    EXPECT_EQ(sim::le::get32(out, 52), 0x01020304u);
+    EXPECT_EQ(sim::le::get32(out, 72), 0xFFFFFFFFu);
 
     // Categories 1-4 and 6 answer 1, the others 0, each in one byte.
     for (uint16_t cat = 1; cat <= 8; ++cat) {
@@ -112,17 +108,17 @@ TEST_F(DcpSim, RequestLengthsAreCheckedPerRecord)
 TEST_F(DcpSim, SegmentTableAndCountLie)
 {
     ASSERT_EQ(call(4, 0, {}, 16), sim::DCP_OK);
-    EXPECT_EQ(u32At(out, 0), 1u << 20);
-    EXPECT_EQ(u32At(out, 4), 3u);
+    EXPECT_EQ(sim::le::get32(out, 0), 1u << 20);
+    EXPECT_EQ(sim::le::get32(out, 4), 3u);
     ASSERT_EQ(call(4, 1, Le().u32(ENV), 24), sim::DCP_OK);
     ASSERT_EQ(out.size(), 24u);
-    EXPECT_EQ(u32At(out, 0), 4096u);
+    EXPECT_EQ(sim::le::get32(out, 0), 4096u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[8])), "App_Env");
 
     // Reported count 5, but entries 3 and 4 do not exist.
     dev.reportSegmentCount(5);
     call(4, 0, {}, 16);
-    EXPECT_EQ(u32At(out, 4), 5u);
+    EXPECT_EQ(sim::le::get32(out, 4), 5u);
     EXPECT_EQ(call(4, 1, Le().u32(3), 24), sim::DCP_OUT_OF_RANGE);
     EXPECT_TRUE(out.empty());
 
@@ -167,8 +163,8 @@ TEST_F(DcpSim, CrcIsChainedThroughTheRequest)
     ASSERT_EQ(call(4, 4, write(BOOT, 100, "123456789")), sim::DCP_OK);
     ASSERT_EQ(call(4, 6, Le().u32(BOOT).u32(100).u32(0).u32(9), 8), sim::DCP_OK);
     ASSERT_EQ(out.size(), 8u);
-    EXPECT_EQ(u32At(out, 0), 0x2DFD2D88u);
-    EXPECT_EQ(u32At(out, 4), 9u);
+    EXPECT_EQ(sim::le::get32(out, 0), 0x2DFD2D88u);
+    EXPECT_EQ(sim::le::get32(out, 4), 9u);
 
     // Four bytes per call: the host carries each answer's CRC into the next request.
     dev.setCrcChunk(4);
@@ -176,8 +172,8 @@ TEST_F(DcpSim, CrcIsChainedThroughTheRequest)
     std::vector<uint32_t> processed;
     while (remaining) {
         ASSERT_EQ(call(4, 6, Le().u32(BOOT).u32(offset).u32(crc).u32(remaining), 8), sim::DCP_OK);
-        crc = u32At(out, 0);
-        processed.push_back(u32At(out, 4));
+        crc = sim::le::get32(out, 0);
+        processed.push_back(sim::le::get32(out, 4));
         offset += processed.back();
         remaining -= processed.back();
     }
@@ -189,8 +185,8 @@ TEST_F(DcpSim, CrcIsChainedThroughTheRequest)
     EXPECT_EQ(call(4, 6, Le().u32(BOOT).u32(64 * 1024 - 4).u32(0).u32(5), 8), sim::DCP_OUT_OF_RANGE);
     dev.crcProcessesNothing(true);
     call(4, 6, Le().u32(BOOT).u32(100).u32(0x1234).u32(9), 8);
-    EXPECT_EQ(u32At(out, 0), 0x1234u);
-    EXPECT_EQ(u32At(out, 4), 0u);
+    EXPECT_EQ(sim::le::get32(out, 0), 0x1234u);
+    EXPECT_EQ(sim::le::get32(out, 4), 0u);
 }
 
 TEST_F(DcpSim, EraseProgressesPerPollAndBlocksWrites)
@@ -252,11 +248,11 @@ TEST_F(DcpSim, RouterMixerAndPeaksDecodeTheirAddresses)
         values[i] = 0x01000000u * i + i;
     dev.setPeakValues(values);
     ASSERT_EQ(call(1, 1, Le().u16(14).u16(2).u32(0), 8), sim::DCP_OK);
-    EXPECT_EQ(u32At(out, 0), values[14]);
-    EXPECT_EQ(u32At(out, 4), values[15]);
+    EXPECT_EQ(sim::le::get32(out, 0), values[14]);
+    EXPECT_EQ(sim::le::get32(out, 4), values[15]);
     EXPECT_EQ(dev.peakValues(), values);
     call(1, 1, Le().u16(15).u16(1).u32(1), 4);
-    EXPECT_EQ(u32At(out, 0), values[15]);
+    EXPECT_EQ(sim::le::get32(out, 0), values[15]);
     EXPECT_EQ(dev.peakValues(), std::vector<uint32_t>(16, 0));
     EXPECT_EQ(call(1, 1, Le().u16(15).u16(2).u32(0), 8), sim::DCP_OUT_OF_RANGE);
 }
@@ -331,12 +327,14 @@ TEST_F(DcpSim, AByteStoredWronglyShowsInTheReadAndTheCrcOnly)
 
     const std::string sent = "abcdefgh";
     ASSERT_EQ(call(4, 6, Le().u32(BOOT).u32(1024).u32(0).u32(8), 8), sim::DCP_OK);
-    EXPECT_NE(u32At(out, 0), sim::DcpInterface::crc32(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+    EXPECT_NE(sim::le::get32(out, 0),
+              sim::DcpInterface::crc32(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
 
     dev.clearFaults();
     ASSERT_EQ(call(4, 4, write(BOOT, 1028, "efgh")), sim::DCP_OK);
     ASSERT_EQ(call(4, 6, Le().u32(BOOT).u32(1024).u32(0).u32(8), 8), sim::DCP_OK);
-    EXPECT_EQ(u32At(out, 0), sim::DcpInterface::crc32(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+    EXPECT_EQ(sim::le::get32(out, 0),
+              sim::DcpInterface::crc32(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
 }
 
 // The reset callback runs after the lock is released, so it may call back in.

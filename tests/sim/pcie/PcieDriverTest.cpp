@@ -1,5 +1,6 @@
 // The simulated PCIe driver: what a session sends and receives as bytes.
 #include "sim/pcie/PcieDriver.h"
+#include "sim/LittleEndian.h"
 #include "sim/dcp/DcpInterface.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,6 @@ using sim::PcieEvent;
 using sim::PcieMatch;
 using sim::PcieNotification;
 using sim::PcieSession;
-
-uint32_t u32(const Bytes& b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-uint64_t u64(const Bytes& b, size_t at)
-{
-    return uint64_t(u32(b, at)) | uint64_t(u32(b, at + 4)) << 32;
-}
 
 Bytes le32(uint32_t v)
 {
@@ -69,17 +60,17 @@ TEST_F(PcieDriverTest, BusConfigurationLayout)
     driver.plugDevice(0x55, std::make_shared<sim::DcpInterface>());
     const Bytes b = busConfig();
     ASSERT_EQ(b.size(), 88u);
-    EXPECT_EQ(u32(b, 8), 1u);      // clock source
-    EXPECT_EQ(u32(b, 12), 48000u); // sample rate
-    EXPECT_EQ(u32(b, 16), 0u);
-    EXPECT_EQ(u32(b, 20), 256u);
-    EXPECT_EQ(u32(b, 24), 32u);
-    EXPECT_EQ(u32(b, 28), 2048u);
-    EXPECT_EQ(u64(b, 40), 0x1111222233334444ull);
-    EXPECT_EQ(u64(b, 48), 0x55u);
+    EXPECT_EQ(sim::le::get32(b, 8), 1u);      // clock source
+    EXPECT_EQ(sim::le::get32(b, 12), 48000u); // sample rate
+    EXPECT_EQ(sim::le::get32(b, 16), 0u);
+    EXPECT_EQ(sim::le::get32(b, 20), 256u);
+    EXPECT_EQ(sim::le::get32(b, 24), 32u);
+    EXPECT_EQ(sim::le::get32(b, 28), 2048u);
+    EXPECT_EQ(sim::le::get64(b, 40), 0x1111222233334444ull);
+    EXPECT_EQ(sim::le::get64(b, 48), 0x55u);
     for (size_t at = 56; at < 80; ++at)
         EXPECT_EQ(b[at], 0) << at;
-    EXPECT_EQ(u32(b, 80), 2u);
+    EXPECT_EQ(sim::le::get32(b, 80), 2u);
     for (size_t at : {0, 7, 32, 39, 84, 87})
         EXPECT_EQ(b[at], sim::PCIE_BUS_FILLER) << at;
 }
@@ -159,9 +150,9 @@ TEST_F(PcieDriverTest, SessionCommandsChangeTheBusAndEveryOpenSessionHearsIt)
     // The same value again is no change.
     EXPECT_EQ(root(sim::PCIE_ROOT_SET_BUFFER_SIZE, le32(512)).status, sim::PCIE_OK);
     const Bytes b = busConfig();
-    EXPECT_EQ(u32(b, 8), 3u);
-    EXPECT_EQ(u32(b, 12), 96000u);
-    EXPECT_EQ(u32(b, 20), 512u);
+    EXPECT_EQ(sim::le::get32(b, 8), 3u);
+    EXPECT_EQ(sim::le::get32(b, 12), 96000u);
+    EXPECT_EQ(sim::le::get32(b, 20), 512u);
 
     for (auto* s : {session.get(), other.get()}) {
         const auto heard = drain(*s);
@@ -204,7 +195,7 @@ TEST_F(PcieDriverTest, ChangesMadeElsewhereAreEachQueued)
         auto heard = drain(*session);
         ASSERT_EQ(heard.size(), 1u);
         EXPECT_EQ(heard[0].event, c.event);
-        EXPECT_EQ(u32(busConfig(), c.byteAt), c.value);
+        EXPECT_EQ(sim::le::get32(busConfig(), c.byteAt), c.value);
         if (c.event == PcieEvent::DevicesChanged) {
             EXPECT_EQ(heard[0].deviceId, 0x77u);
             EXPECT_EQ(heard[0].arrived, c.value == 1);
@@ -235,11 +226,11 @@ TEST_F(PcieDriverTest, DevicesKeepTheirBusOrderAndTheBusHoldsFive)
     EXPECT_FALSE(driver.plugDevice(0, std::make_shared<sim::DcpInterface>()));
     EXPECT_EQ(driver.deviceGuids(), (std::vector<uint64_t>{0x10, 0x30, 0x40, 0x50}));
     const Bytes b = busConfig();
-    EXPECT_EQ(u64(b, 40), 0x10u);
-    EXPECT_EQ(u64(b, 48), 0x30u);
-    EXPECT_EQ(u64(b, 64), 0x50u);
-    EXPECT_EQ(u64(b, 72), 0u);
-    EXPECT_EQ(u32(b, 80), 4u);
+    EXPECT_EQ(sim::le::get64(b, 40), 0x10u);
+    EXPECT_EQ(sim::le::get64(b, 48), 0x30u);
+    EXPECT_EQ(sim::le::get64(b, 64), 0x50u);
+    EXPECT_EQ(sim::le::get64(b, 72), 0u);
+    EXPECT_EQ(sim::le::get32(b, 80), 4u);
 }
 
 TEST_F(PcieDriverTest, DeviceCommandsAreAnsweredByTheDevicesDcpInterface)
@@ -250,7 +241,7 @@ TEST_F(PcieDriverTest, DeviceCommandsAreAnsweredByTheDevicesDcpInterface)
     const auto reply = session->command(0x99, 0, 2, {}, 88);
     EXPECT_EQ(reply.status, 0);
     ASSERT_EQ(reply.bytes.size(), 88u);
-    EXPECT_EQ(u32(reply.bytes, 48), 0xABCDEFu);
+    EXPECT_EQ(sim::le::get32(reply.bytes, 48), 0xABCDEFu);
     EXPECT_EQ(dcp->exchanges().size(), 1u);
     EXPECT_EQ(session->command(0x98, 0, 2, {}, 88).status, sim::PCIE_NO_SUCH_DEVICE);
 }
@@ -303,16 +294,16 @@ TEST_F(PcieDriverTest, ShortAndOverlongReplies)
     const Bytes longer = busConfig();
     ASSERT_EQ(longer.size(), 94u);
     EXPECT_EQ(longer[88], sim::PCIE_OVERLONG_FILL);
-    EXPECT_EQ(u32(longer, 12), 48000u);
+    EXPECT_EQ(sim::le::get32(longer, 12), 48000u);
 }
 
 TEST_F(PcieDriverTest, AReportedGuidCountStandsInForTheRealOne)
 {
     driver.plugDevice(0x10, std::make_shared<sim::DcpInterface>());
     driver.reportGuidCount(9);
-    EXPECT_EQ(u32(busConfig(), 80), 9u);
+    EXPECT_EQ(sim::le::get32(busConfig(), 80), 9u);
     driver.clearFaults();
-    EXPECT_EQ(u32(busConfig(), 80), 1u);
+    EXPECT_EQ(sim::le::get32(busConfig(), 80), 1u);
 }
 
 } // namespace

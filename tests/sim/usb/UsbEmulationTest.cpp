@@ -2,9 +2,10 @@
 // will see it: enumeration, the control interface, DCP exchanges, faults,
 // unplug with a transfer in flight, reset and return, and a program started
 // by velloran-emulator.
+#include "sim/LittleEndian.h"
 #include "sim/dcp/DcpInterface.h"
 #include "sim/usb/EmulatedUsb.h"
-#include "tests/sim/usb/RawDcp.h"
+#include "tests/support/RawDcp.h"
 
 #include <gtest/gtest.h>
 
@@ -195,10 +196,10 @@ TEST_F(UsbEmulation, GlobalInfoFlushAndSystemInfoExchange)
         EXPECT_EQ(r.status, 0u);
         ASSERT_EQ(r.length, 88u);
         ASSERT_EQ(r.payload.size(), 88u);
-        EXPECT_EQ(rawdcp::get16(&r.payload[8]), 1234u);
-        EXPECT_EQ(rawdcp::get32(&r.payload[48]), VENDOR_ID);
-        EXPECT_EQ(rawdcp::get32(&r.payload[52]), PRODUCT_ID);
-        EXPECT_EQ(rawdcp::get32(&r.payload[72]), 77u);
+        EXPECT_EQ(sim::le::get16(&r.payload[8]), 1234u);
+        EXPECT_EQ(sim::le::get32(&r.payload[48]), VENDOR_ID);
+        EXPECT_EQ(sim::le::get32(&r.payload[52]), PRODUCT_ID);
+        EXPECT_EQ(sim::le::get32(&r.payload[72]), 77u);
     }
     const sim::UsbCounters c = arvo->counters();
     EXPECT_EQ(c.classRequests[0], 1u);
@@ -308,7 +309,7 @@ TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer)
     arvo->ackBeforeRequestCompletes(50ms);
     std::vector<uint8_t> buf(8 + 16, 0);
     libusb_fill_control_setup(buf.data(), 0x21, 2, 0, uint16_t(m_ci.number), 16);
-    rawdcp::put32(&buf[8], rawdcp::opcode(0, 2));
+    sim::le::put32(&buf[8], rawdcp::opcode(0, 2));
     libusb_transfer* req = libusb_alloc_transfer(0);
     libusb_fill_control_transfer(req, m_handle, buf.data(), record, &order, 500);
     ASSERT_EQ(libusb_submit_transfer(req), 0);
@@ -316,7 +317,7 @@ TEST_F(UsbEmulation, EarlyAckCompletesBeforeTheRequestTransfer)
     ASSERT_TRUE(pump([&] { return order.size() == 2; }, 2s));
     EXPECT_EQ(order[0], "interrupt");
     EXPECT_EQ(order[1], "request");
-    EXPECT_EQ(rawdcp::get32(word), 1u);
+    EXPECT_EQ(sim::le::get32(word), 1u);
     EXPECT_EQ(req->status, LIBUSB_TRANSFER_COMPLETED);
     libusb_free_transfer(irq);
     libusb_free_transfer(req);
@@ -354,7 +355,7 @@ TEST_F(UsbEmulation, NotificationThenUnplugCompletesTheHeldInterruptTransfer)
     ASSERT_TRUE(pump([&] { return done.count == 1; }, 2s));
     EXPECT_EQ(done.status, LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(irq->actual_length, 8);
-    EXPECT_EQ(rawdcp::get32(word), 0x00200008u);
+    EXPECT_EQ(sim::le::get32(word), 0x00200008u);
 
     // Held with nothing to say, then the device goes.
     ASSERT_EQ(libusb_submit_transfer(irq), 0);
@@ -397,7 +398,7 @@ TEST_F(UsbEmulation, ResetLeavesTheBusAndComesBackWithNewFirmware)
     const rawdcp::Response info = rawdcp::exchange(m_handle, m_ci, 0, 2, {}, 0, 1024);
     ASSERT_EQ(info.error, 0) << info.step;
     ASSERT_EQ(info.payload.size(), 88u);
-    EXPECT_EQ(rawdcp::get16(&info.payload[8]), 2000u);
+    EXPECT_EQ(sim::le::get16(&info.payload[8]), 2000u);
     const sim::UsbCounters c = arvo->counters();
     EXPECT_EQ(c.dcpResets, 1u);
     EXPECT_EQ(c.plugs, 2u);

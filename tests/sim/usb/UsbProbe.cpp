@@ -5,7 +5,8 @@
 // Exit 0 = done, 3 = not found in time, 4 = found but the exchange failed,
 // 5 = did not leave. Used to check that a program started by
 // velloran-emulator sees the emulated bus and its hot-plug events.
-#include "tests/sim/usb/RawDcp.h"
+#include "sim/LittleEndian.h"
+#include "tests/support/RawDcp.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,8 +38,8 @@ int main(int argc, char** argv)
                 const rawdcp::Response r =
                     max > 0 ? rawdcp::exchange(h, ci, 0, 2, {}, 0, uint32_t(max)) : rawdcp::Response{};
                 if (r.error == 0 && r.status == 0 && r.payload.size() >= 88) {
-                    std::printf("build=%u product=0x%04x\n", rawdcp::get16(&r.payload[8]),
-                                rawdcp::get32(&r.payload[52]));
+                    std::printf("build=%u product=0x%04x\n", sim::le::get16(&r.payload[8]),
+                                sim::le::get32(&r.payload[52]));
                     rc = 0;
                 }
                 libusb_release_interface(h, ci.number);

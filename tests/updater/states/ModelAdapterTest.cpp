@@ -1,13 +1,13 @@
 // The controller's model over the device model, on simulated interfaces.
 #include "updater/states/VelloranModelAdapter.h"
 
+#include "tests/updater/RecordingBus.h"
 #include "tests/updater/states/SimulatedArvo.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,28 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = UpdaterModel::Step;
-
-class CountingBus : public EventPublisher {
-public:
-    void subscribe(Subscriber) override { }
-    void publish(Events::Event event) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(event);
-        m_changed.notify_all();
-    }
-    bool waitFor(Events::Event event)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 10s,
-                                  [&] { return std::find(m_events.begin(), m_events.end(), event) != m_events.end(); });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Events::Event> m_events;
-};
 
 using Interface = SimulatedArvo;
 
@@ -57,7 +35,7 @@ public:
     void plugIn(Interface& i) { i.plugInto(adapter->getModel().getSystem()); }
     void unplug(Interface& i) { i.unplugFrom(adapter->getModel().getSystem()); }
 
-    CountingBus bus;
+    RecordingBus bus;
     std::shared_ptr<VelloranModelAdapter> adapter;
     std::mutex mutex;
     std::vector<std::pair<unsigned, Step>> progress;

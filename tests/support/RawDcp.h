@@ -1,6 +1,9 @@
-// The host end of DCP over USB, written with raw libusb for the tests of the
-// emulation (no project library): synchronous transfers only.
+// The host end of DCP over USB, written with raw libusb (none of the library):
+// synchronous transfers only. The emulation's tests drive the interface with
+// it, and the benchmarks set the transport beside it.
 #pragma once
+
+#include "sim/LittleEndian.h"
 
 #include <libusb.h>
 
@@ -11,24 +14,6 @@
 #include <vector>
 
 namespace rawdcp {
-
-inline uint16_t get16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-inline uint32_t get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void put16(uint8_t* p, uint16_t x)
-{
-    p[0] = uint8_t(x), p[1] = uint8_t(x >> 8);
-}
-inline void put32(uint8_t* p, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(x >> (8 * i));
-}
 
 // First device with these ids in the context's list (referenced), or null.
 inline libusb_device* find(libusb_context* ctx, uint16_t vid, uint16_t pid)
@@ -112,9 +97,9 @@ inline Response exchange(libusb_device_handle* h, const ControlInterface& ci, ui
 {
     Response r;
     std::vector<uint8_t> req(16 + payload.size(), 0);
-    put32(&req[0], opcode(category, command));
-    put16(&req[4], uint16_t(payload.size()));
-    put16(&req[6], sequence);
+    sim::le::put32(&req[0], opcode(category, command));
+    sim::le::put16(&req[4], uint16_t(payload.size()));
+    sim::le::put16(&req[6], sequence);
     if (!payload.empty())
         std::memcpy(&req[16], payload.data(), payload.size());
     int n = libusb_control_transfer(h, 0x21, 2, 0, uint16_t(ci.number), req.data(), uint16_t(req.size()), 500);
@@ -129,7 +114,7 @@ inline Response exchange(libusb_device_handle* h, const ControlInterface& ci, ui
         r.error = n, r.step = "ack";
         return r;
     }
-    r.ackWord = get32(word);
+    r.ackWord = sim::le::get32(word);
     std::vector<uint8_t> resp(16 + maxPayload, 0);
     n = libusb_control_transfer(h, 0xA1, 3, 0, uint16_t(ci.number), resp.data(), uint16_t(resp.size()), 500);
     if (n < 0) {
@@ -138,10 +123,10 @@ inline Response exchange(libusb_device_handle* h, const ControlInterface& ci, ui
     }
     r.received = n;
     if (n >= 16) {
-        r.opcode = get32(&resp[0]);
-        r.length = get16(&resp[4]);
-        r.sequence = get16(&resp[6]);
-        r.status = get32(&resp[8]);
+        r.opcode = sim::le::get32(&resp[0]);
+        r.length = sim::le::get16(&resp[4]);
+        r.sequence = sim::le::get16(&resp[6]);
+        r.status = sim::le::get32(&resp[8]);
         r.payload.assign(resp.begin() + 16, resp.begin() + n);
     }
     return r;
@@ -157,7 +142,7 @@ inline long maxTransferSize(libusb_device_handle* h, const ControlInterface& ci,
         *replyLength = n;
     if (n < 0)
         return n;
-    return n >= 20 ? long(get32(&info[16])) : 0;
+    return n >= 20 ? long(sim::le::get32(&info[16])) : 0;
 }
 
 } // namespace rawdcp
