@@ -70,9 +70,9 @@ enum DcpTransferState : uint32_t {
 class USBDevice : public DeviceBase {
 public:
     // The largest payload one exchange can carry: libusb refuses a control
-    // transfer whose data stage is longer than 4096 bytes (so does WinUSB),
-    // and the stage holds the 16-byte header too. A device that reports more
-    // is refused at initialise(); its every exchange would fail.
+    // transfer whose data stage is longer than 4096 bytes, and the stage
+    // holds the 16-byte header too. A device that reports more is refused at
+    // initialise(); its every exchange would fail.
     static constexpr unsigned MAX_USB_TRANSFER_SIZE = 4096 - sizeof(UsbDcpHeader);
 
     // Local results of dcpCommand (the interface's own statuses pass through).
