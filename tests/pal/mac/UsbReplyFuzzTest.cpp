@@ -12,11 +12,10 @@
 // Each case has its own seed, printed on failure; VELLORAN_FUZZ_SEED=<seed>
 // runs that case alone.
 #include "tests/pal/mac/UsbDeviceFixture.h"
+#include "tests/support/FuzzRng.h"
 
 #include <climits>
-#include <cstdlib>
 #include <initializer_list>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,18 +29,7 @@ constexpr uint64_t BASE_SEED = 0x05BF022u;
 constexpr unsigned CASES = 40;
 constexpr unsigned STEPS_PER_CASE = 12;
 
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : m_engine(seed) { }
-    uint64_t next() { return m_engine(); }
-    // 0 <= value < bound; 0 when bound is 0.
-    size_t below(size_t bound) { return bound == 0 ? 0 : size_t(next() % bound); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    template<typename T> T pick(std::initializer_list<T> values) { return values.begin()[below(values.size())]; }
-
-private:
-    std::mt19937_64 m_engine;
-};
+using fuzz::Rng;
 
 void put(std::vector<uint8_t>& bytes, size_t offset, size_t width, uint32_t value)
 {
@@ -96,12 +84,10 @@ struct Mutator {
                                         : rng.below(bytes.size() + 1));
             break;
         case 1: // lengthened
-            for (size_t n = 1 + rng.below(24); n > 0; --n)
-                bytes.push_back(uint8_t(rng.next()));
+            fuzz::lengthen(rng, bytes, 24);
             break;
         case 2: // bits flipped
-            for (size_t n = 1 + rng.below(4); n > 0 && !bytes.empty(); --n)
-                bytes[rng.below(bytes.size())] ^= uint8_t(1u << rng.below(8));
+            fuzz::flipBits(rng, bytes);
             break;
         case 3:
         case 4:
@@ -176,8 +162,7 @@ struct Mutator {
             break;
         case 5:
         case 6: // lengthened beyond the host's buffer
-            for (size_t n = 1 + rng.below(16); n > 0; --n)
-                packet.push_back(uint8_t(rng.next()));
+            fuzz::lengthen(rng, packet, 16);
             break;
         case 7:
         case 8: // bytes the host does not read
@@ -386,13 +371,7 @@ protected:
 TEST_F(UsbReplyFuzz, EveryReplyAndInterruptWordGivesAResultOrAClearError)
 {
     plug();
-    std::vector<uint64_t> seeds;
-    if (const char* replay = std::getenv("VELLORAN_FUZZ_SEED")) {
-        seeds.push_back(std::strtoull(replay, nullptr, 0));
-    } else {
-        for (unsigned i = 0; i < CASES; ++i)
-            seeds.push_back(BASE_SEED + i);
-    }
+    const std::vector<uint64_t> seeds = fuzz::runSeeds(BASE_SEED, CASES);
     for (uint64_t seed : seeds) {
         SCOPED_TRACE("replay with VELLORAN_FUZZ_SEED=" + std::to_string(seed));
         runCase(seed);
