@@ -646,6 +646,21 @@ void EmulatedInterface::setOnReturnAfterReset(std::function<void(EmulatedInterfa
     m_impl->onReturn = std::move(hook);
 }
 
+void EmulatedInterface::rewriteReplies(UsbReplyRewrite rewrite)
+{
+    control(*m_impl, [&](VelloranControl& v) { v.rewriteReplies(std::move(rewrite)); });
+}
+
+void EmulatedInterface::rewriteInterrupts(UsbInterruptRewrite rewrite)
+{
+    control(*m_impl, [&](VelloranControl& v) { v.rewriteInterrupts(std::move(rewrite)); });
+}
+
+void EmulatedInterface::sendInterruptPacket(std::vector<uint8_t> bytes)
+{
+    control(*m_impl, [&](VelloranControl& v) { v.sendInterruptPacket(m_impl->usb, std::move(bytes)); });
+}
+
 void EmulatedInterface::clearFaults()
 {
     control(*m_impl, [](VelloranControl& v) { v.clearFaults(); });

@@ -92,6 +92,14 @@ enum class UsbResponseFault {
     OverstatedLength, // payload-length field 16 more than the bytes that follow
 };
 
+// Rewrites the data stage of an answer to class request 0 (global
+// information) or 3 (DCP response) in place: any length, cut to the host's
+// wLength afterwards.
+using UsbReplyRewrite = std::function<void(uint8_t bRequest, std::vector<uint8_t>& bytes)>;
+// Rewrites an interrupt packet in place (8 bytes, the word in the first 4):
+// any length, cut to the host's buffer when it is delivered.
+using UsbInterruptRewrite = std::function<void(std::vector<uint8_t>& packet)>;
+
 // The setup packet of a control transfer.
 struct UsbSetup {
     uint8_t bmRequestType = 0;
@@ -174,6 +182,14 @@ public:
     // Runs on the bus's thread after a reset, while the interface is off the
     // bus and before it comes back (may call setDcp/setIdentity).
     void setOnReturnAfterReset(std::function<void(EmulatedInterface&)> hook);
+    // Every later answer to class requests 0 and 3, and every interrupt
+    // packet the interface queues (acknowledgements and notify words), goes
+    // through the rewrite until clearFaults. A rewrite runs on umockdev's
+    // worker thread with the bus locked and must not call the interface.
+    void rewriteReplies(UsbReplyRewrite rewrite);
+    void rewriteInterrupts(UsbInterruptRewrite rewrite);
+    // Queues an interrupt packet of these bytes as they are, any length.
+    void sendInterruptPacket(std::vector<uint8_t> bytes);
     void clearFaults();
 
     // ---- what happened ----

@@ -91,8 +91,24 @@ void VelloranControl::notify(usbdevfs::Device& d, uint32_t word)
 {
     if (!d.present)
         return;
-    d.interrupts.push_back(packet(word, Clock::now()));
+    queueInterrupt(d, word, Clock::now());
     m_state->changed.notify_all();
+}
+
+void VelloranControl::sendInterruptPacket(usbdevfs::Device& d, std::vector<uint8_t> bytes)
+{
+    if (!d.present)
+        return;
+    d.interrupts.push_back({std::move(bytes), Clock::now()});
+    m_state->changed.notify_all();
+}
+
+void VelloranControl::queueInterrupt(usbdevfs::Device& d, uint32_t word, Clock::time_point readyAt)
+{
+    usbdevfs::InterruptPacket p = packet(word, readyAt);
+    if (m_faults.interruptRewrite)
+        m_faults.interruptRewrite(p.bytes);
+    d.interrupts.push_back(std::move(p));
 }
 
 void VelloranControl::arrived()
@@ -216,6 +232,8 @@ void VelloranControl::classRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const 
         std::vector<uint8_t> info(GLOBAL_INFO_SIZE, 0);
         le::put32(&info[16], maxTransfer());
         info.resize(std::min(m_options.globalInfoLength, info.size()));
+        if (m_faults.replyRewrite)
+            m_faults.replyRewrite(GLOBAL_INFO, info);
         give(u, std::move(info), setup.wLength);
         return;
     }
@@ -285,11 +303,11 @@ bool VelloranControl::dcpRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const ui
     if (f.ackEarly) {
         f.ackEarly = false;
         u.readyAt += f.ackEarlyHold;
-        d.interrupts.push_back(packet(ACK_WORD, Clock::now()));
+        queueInterrupt(d, ACK_WORD, Clock::now());
     } else if (f.dropAck) {
         f.dropAck = false;
     } else {
-        d.interrupts.push_back(packet(ACK_WORD, u.readyAt + f.ackDelay + f.classDelay));
+        queueInterrupt(d, ACK_WORD, u.readyAt + f.ackDelay + f.classDelay);
     }
     f.ackDelay = milliseconds(0);
     return true;
@@ -318,6 +336,8 @@ void VelloranControl::dcpResponse(usbdevfs::Urb& u, const UsbSetup& setup)
         break;
     }
     m_faults.response = UsbResponseFault::None;
+    if (m_faults.replyRewrite)
+        m_faults.replyRewrite(DCP_RESPONSE, bytes);
     give(u, std::move(bytes), setup.wLength);
     u.reportReap = m_responseIsReset;
     m_responseIsReset = false;

@@ -58,6 +58,11 @@ public:
     void setClaimError(int err) { m_faults.claimErrno = err; }
     void setGlobalInfo(size_t length, uint32_t maxTransferSize);
     void setReturnAfterReset(bool comeBack, std::chrono::milliseconds delay);
+    void rewriteReplies(UsbReplyRewrite rewrite) { m_faults.replyRewrite = std::move(rewrite); }
+    void rewriteInterrupts(UsbInterruptRewrite rewrite) { m_faults.interruptRewrite = std::move(rewrite); }
+    // Queues an interrupt packet of these bytes as they are (nothing while
+    // off the bus).
+    void sendInterruptPacket(usbdevfs::Device& device, std::vector<uint8_t> bytes);
     void clearFaults() { m_faults = Faults{}; }
 
     // usbdevfs::Function
@@ -79,7 +84,13 @@ private:
         int stallRequest = -1;
         std::chrono::milliseconds classDelay{0};
         int claimErrno = 0;
+        UsbReplyRewrite replyRewrite;
+        UsbInterruptRewrite interruptRewrite;
     };
+
+    // Queues the interrupt packet of `word`, due at `readyAt`, through the
+    // interrupt rewrite.
+    void queueInterrupt(usbdevfs::Device& d, uint32_t word, usbdevfs::Clock::time_point readyAt);
 
     uint32_t maxTransfer() const;
     void classRequest(usbdevfs::Device& d, usbdevfs::Urb& u, const UsbSetup& setup, const uint8_t* out,

@@ -15,13 +15,13 @@
 #include "sim/dcp/DcpInterface.h"
 #include "tests/pal/AllocationLimit.h"
 #include "tests/support/DeviceDelegates.h"
+#include "tests/support/FuzzRng.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -52,18 +52,7 @@ struct OversizedRequest {
     size_t size;
 };
 
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : m_engine(seed) { }
-    uint64_t next() { return m_engine(); }
-    // 0 <= value < bound; 0 when bound is 0.
-    size_t below(size_t bound) { return bound == 0 ? 0 : size_t(next() % bound); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    template<typename T> T pick(std::initializer_list<T> values) { return values.begin()[below(values.size())]; }
-
-private:
-    std::mt19937_64 m_engine;
-};
+using fuzz::Rng;
 
 struct Field {
     size_t offset, width;
@@ -174,12 +163,10 @@ private:
             reply.resize(rng.below(reply.size() + 1));
             break;
         case 1: // lengthened
-            for (size_t n = 1 + rng.below(16); n > 0; --n)
-                reply.push_back(uint8_t(rng.next()));
+            fuzz::lengthen(rng, reply, 16);
             break;
         case 2: // bits flipped
-            for (size_t n = 1 + rng.below(4); n > 0 && !reply.empty(); --n)
-                reply[rng.below(reply.size())] ^= uint8_t(1u << rng.below(8));
+            fuzz::flipBits(rng, reply);
             break;
         case 3:
         case 4: { // a count, size or flag of the record (or any word) set to an edge value
@@ -455,16 +442,11 @@ private:
 
 TEST(ReplyFuzz, EveryReplyGivesAResultOrAClearError)
 {
-    std::vector<uint64_t> seeds;
+    const std::vector<uint64_t> seeds = fuzz::runSeeds(BASE_SEED, CASES);
     std::unique_ptr<QuietStandardError> quiet;
-    const auto sim = std::make_shared<sim::DcpInterface>();
-    if (const char* replay = std::getenv("VELLORAN_FUZZ_SEED")) {
-        seeds.push_back(std::strtoull(replay, nullptr, 0));
-    } else {
+    if (seeds.size() > 1)
         quiet = std::make_unique<QuietStandardError>();
-        for (unsigned i = 0; i < CASES; ++i)
-            seeds.push_back(BASE_SEED + i);
-    }
+    const auto sim = std::make_shared<sim::DcpInterface>();
     for (uint64_t seed : seeds) {
         SCOPED_TRACE("replay with VELLORAN_FUZZ_SEED=" + std::to_string(seed));
         ReplyFuzz(seed, sim).run();

@@ -198,10 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Global info too short: 19 bytes received, 20 needed for the maximum transfer size"},
         InitFailure{"TransferSizeBeyondControlTransfer", [](auto& o) { o.maxTransferSize = 65520; }, nullptr,
                     "Device reports a maximum transfer size of 65520 bytes; a DCP exchange over USB carries 13 to "
-                    "65519"},
+                    "4080"},
+        // libusb takes no control transfer with more than 4096 bytes of data.
+        InitFailure{"TransferSizeBeyondLibusbControlTransfer", [](auto& o) { o.maxTransferSize = 4081; }, nullptr,
+                    "Device reports a maximum transfer size of 4081 bytes; a DCP exchange over USB carries 13 to "
+                    "4080"},
         InitFailure{"TransferSizeTooSmall", [](auto& o) { o.maxTransferSize = 12; }, nullptr,
                     "Device reports a maximum transfer size of 12 bytes; a DCP exchange over USB carries 13 to "
-                    "65519"},
+                    "4080"},
         InitFailure{"ChannelResetStalls", nullptr, [](auto& i) { i.stallNextClassRequest(1); },
                     std::string("Unable to flush DCP: ") + libusb_strerror(LIBUSB_ERROR_PIPE)},
         InitFailure{"NoCoreAudioDevice", nullptr,
@@ -543,6 +547,26 @@ TEST_F(UsbDevice, TwoThreadsShareTheChannelOneExchangeAtATime)
             EXPECT_EQ(get16(log[i].data, 6), uint16_t(get16(log[i - 2].data, 6) + 1));
         }
     }
+}
+
+// The largest transfer size the transport takes: 4080 payload bytes and the
+// header fill the 4096 bytes of data libusb carries in one control transfer.
+TEST_F(UsbDevice, CarriesTheLargestPayloadLibusbTakes)
+{
+    sim::UsbInterfaceOptions options;
+    options.maxTransferSize = 4080;
+    plugAndInitialise(options);
+    ASSERT_EQ(m_usb->maxTransferSize(), 4080u);
+
+    const unsigned segment = m_usb->getSegmentIndex("App_Env");
+    ASSERT_NE(segment, 0xFFFFFFFFu);
+    std::vector<unsigned char> back;
+    EXPECT_EQ(m_usb->downloadNvm(back, segment, 0), 4096u);
+    EXPECT_EQ(back, m_dcp->segmentData("App_Env"));
+    const auto log = classRequests();
+    ASSERT_EQ(requestNumbers(log), (std::vector<int>{2, 3, 2, 3}));
+    EXPECT_EQ(log[1].wLength, 4096);
+    EXPECT_EQ(log[1].data.size(), 4096u); // a full response: header and 4080 bytes
 }
 
 TEST_F(UsbDevice, FlashRoadThroughUsbEraseProgramReadAndCrc)
