@@ -247,15 +247,15 @@ void USBDevice::readGlobalInfo()
     }
     UsbGlobalInfo info{};
     std::memcpy(&info, reply, std::min(size_t(r), sizeof(info)));
-    if (info.maxTransferSize < DeviceBase::MIN_TRANSFER_SIZE || info.maxTransferSize > MAX_USB_TRANSFER_SIZE) {
+    if (info.maxTransferSize < DeviceBase::MIN_TRANSFER_SIZE || info.maxTransferSize > MAX_DCP_TRANSFER_SIZE) {
         trace(TRACE_ERROR, TRACE_FILE_USB_DEVICE, TP_INITIALISE_FAILED, info.maxTransferSize);
         throw std::runtime_error("Device reports a maximum transfer size of " + std::to_string(info.maxTransferSize) +
                                  " bytes; a DCP exchange over USB carries " +
                                  std::to_string(DeviceBase::MIN_TRANSFER_SIZE) + " to " +
-                                 std::to_string(MAX_USB_TRANSFER_SIZE));
+                                 std::to_string(MAX_DCP_TRANSFER_SIZE));
     }
     m_globalInfo = info;
-    m_maxTransferSize = info.maxTransferSize;
+    m_maxTransferSize = std::min<unsigned>(info.maxTransferSize, MAX_USB_TRANSFER_SIZE);
 }
 
 void USBDevice::readClockLock()

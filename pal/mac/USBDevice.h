@@ -69,10 +69,14 @@ enum DcpTransferState : uint32_t {
 // mutex, the transfer mutex.
 class USBDevice : public DeviceBase {
 public:
-    // The largest payload one exchange can carry: libusb refuses a control
-    // transfer whose data stage is longer than 4096 bytes, and the stage
-    // holds the 16-byte header too. A device that reports more is refused at
-    // initialise(); its every exchange would fail.
+    // The largest payload a DCP exchange over USB can describe: wLength is
+    // 16 bits and holds the 16-byte header too. A device that reports more
+    // is refused at initialise().
+    static constexpr unsigned MAX_DCP_TRANSFER_SIZE = 0xFFFF - sizeof(UsbDcpHeader);
+    // The largest payload one exchange carries here: libusb refuses a
+    // control transfer whose data stage is longer than 4096 bytes. A device
+    // that reports more (up to MAX_DCP_TRANSFER_SIZE) is sent smaller
+    // exchanges, which it takes as well.
     static constexpr unsigned MAX_USB_TRANSFER_SIZE = 4096 - sizeof(UsbDcpHeader);
 
     // Local results of dcpCommand (the interface's own statuses pass through).

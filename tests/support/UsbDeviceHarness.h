@@ -75,7 +75,8 @@ public:
             libusb_unref_device(m_device);
             throw std::runtime_error("libusb cannot open " + devnode);
         }
-        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, handler != nullptr ? handler : &m_noSignals);
+        m_handler = handler != nullptr ? handler : &m_noSignals;
+        newDevice();
     }
 
     // In the manager's order: the device shut down and gone, then its
@@ -102,6 +103,15 @@ public:
         m_usb.reset();
     }
 
+    // Ends the device there is and makes a fresh one, not initialised, on
+    // the same handle.
+    Pal::USBDevice& newDevice()
+    {
+        endDevice();
+        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, m_handler);
+        return *m_usb;
+    }
+
     // Passes of the event thread through libusb's event handling.
     unsigned eventPasses() const { return m_session.eventPasses(); }
 
@@ -113,6 +123,7 @@ private:
 
     LibusbSession m_session;
     NoSignals m_noSignals;
+    Pal::USBDeviceInterruptHandler* m_handler = nullptr;
     libusb_device* m_device = nullptr;
     libusb_device_handle* m_handle = nullptr;
     std::unique_ptr<Pal::USBDevice> m_usb;

@@ -198,14 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Global info too short: 19 bytes received, 20 needed for the maximum transfer size"},
         InitFailure{"TransferSizeBeyondControlTransfer", [](auto& o) { o.maxTransferSize = 65520; }, nullptr,
                     "Device reports a maximum transfer size of 65520 bytes; a DCP exchange over USB carries 13 to "
-                    "4080"},
-        // libusb takes no control transfer with more than 4096 bytes of data.
-        InitFailure{"TransferSizeBeyondLibusbControlTransfer", [](auto& o) { o.maxTransferSize = 4081; }, nullptr,
-                    "Device reports a maximum transfer size of 4081 bytes; a DCP exchange over USB carries 13 to "
-                    "4080"},
+                    "65519"},
         InitFailure{"TransferSizeTooSmall", [](auto& o) { o.maxTransferSize = 12; }, nullptr,
                     "Device reports a maximum transfer size of 12 bytes; a DCP exchange over USB carries 13 to "
-                    "4080"},
+                    "65519"},
         InitFailure{"ChannelResetStalls", nullptr, [](auto& i) { i.stallNextClassRequest(1); },
                     std::string("Unable to flush DCP: ") + libusb_strerror(LIBUSB_ERROR_PIPE)},
         InitFailure{"NoCoreAudioDevice", nullptr,
@@ -549,12 +545,15 @@ TEST_F(UsbDevice, TwoThreadsShareTheChannelOneExchangeAtATime)
     }
 }
 
-// The largest transfer size the transport takes: 4080 payload bytes and the
-// header fill the 4096 bytes of data libusb carries in one control transfer.
-TEST_F(UsbDevice, CarriesTheLargestPayloadLibusbTakes)
+// libusb carries at most 4096 bytes of data in one control transfer: 4080
+// payload bytes and the header. A device that takes more is sent exchanges
+// of that size.
+class UsbDeviceLargeTransfers : public UsbDeviceFixture, public ::testing::WithParamInterface<unsigned> { };
+
+TEST_P(UsbDeviceLargeTransfers, CarryAtMostTheLargestPayloadLibusbTakes)
 {
     sim::UsbInterfaceOptions options;
-    options.maxTransferSize = 4080;
+    options.maxTransferSize = GetParam();
     plugAndInitialise(options);
     ASSERT_EQ(m_usb->maxTransferSize(), 4080u);
 
@@ -568,6 +567,8 @@ TEST_F(UsbDevice, CarriesTheLargestPayloadLibusbTakes)
     EXPECT_EQ(log[1].wLength, 4096);
     EXPECT_EQ(log[1].data.size(), 4096u); // a full response: header and 4080 bytes
 }
+
+INSTANTIATE_TEST_SUITE_P(UsbDevice, UsbDeviceLargeTransfers, ::testing::Values(4080u, 4081u, 65519u));
 
 TEST_F(UsbDevice, FlashRoadThroughUsbEraseProgramReadAndCrc)
 {

@@ -268,7 +268,7 @@ protected:
         });
         m_iface->rewriteInterrupts([mutator](std::vector<uint8_t>& packet) { mutator->interrupt(packet); });
 
-        m_usb = std::make_unique<Pal::USBDevice>(m_handle, m_device, &m_handler);
+        m_usb = &m_harness->newDevice();
         m_usb->setDelegate(&m_delegate);
         bool started = false;
         call("initialise", [&] {
