@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -213,6 +214,49 @@ std::string runTool(const std::vector<std::string>& args, const std::map<std::st
     if (exitStatus != nullptr)
         *exitStatus = statusOf(ws);
     return output;
+}
+
+pid_t lockHolder(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct flock lock { };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool queried = fcntl(fd, F_GETLK, &lock) == 0;
+    close(fd);
+    return queried && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+}
+
+std::vector<std::string> findWindows(const std::string& pattern, const Environment& env)
+{
+    std::istringstream ids(runTool({"xdotool", "search", "--onlyvisible", "--name", pattern}, env));
+    std::vector<std::string> found;
+    for (std::string id; ids >> id;)
+        found.push_back(id);
+    return found;
+}
+
+std::string waitForWindow(const std::string& pattern, const Environment& env, milliseconds timeout)
+{
+    std::string id;
+    waitUntil(
+        [&] {
+            const auto found = findWindows(pattern, env);
+            if (found.size() == 1)
+                id = found.front();
+            return !id.empty();
+        },
+        timeout, milliseconds(100));
+    return id;
+}
+
+juce::Image screenshot(const std::string& window, const std::string& file, const Environment& env)
+{
+    std::remove(file.c_str());
+    runTool({"import", "-window", window, "png:" + file}, env);
+    return juce::ImageFileFormat::loadFrom(juce::File(file));
 }
 
 Difference compare(const juce::Image& actual, const juce::Image& expected,

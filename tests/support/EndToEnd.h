@@ -61,6 +61,20 @@ private:
 std::string runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     int* exitStatus = nullptr, milliseconds timeout = milliseconds(10000));
 
+// The process holding a write lock on the file (JUCE's single-instance lock,
+// for one), 0 when none does.
+pid_t lockHolder(const std::string& path);
+
+using Environment = std::map<std::string, std::string>;
+
+// The visible windows whose title matches `pattern` (xdotool's regular
+// expression), as decimal ids.
+std::vector<std::string> findWindows(const std::string& pattern, const Environment& env);
+// The one such window once there is exactly one; "" at the time-out.
+std::string waitForWindow(const std::string& pattern, const Environment& env, milliseconds timeout);
+// A screenshot of the window (import -window), kept in `file` (PNG).
+juce::Image screenshot(const std::string& window, const std::string& file, const Environment& env);
+
 // Makes the atoms of the close protocol (WM_PROTOCOLS, WM_DELETE_WINDOW)
 // known on `display`, as a window manager does when it starts. A program
 // takes part in the protocol only when they exist as it starts, and a bare

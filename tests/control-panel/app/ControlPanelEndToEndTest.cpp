@@ -7,6 +7,7 @@
 // missing or misplaced box or a wrong colour fails. Screenshots are kept
 // under artefacts/<test>/ in the build tree.
 #include "tests/support/EndToEnd.h"
+#include "tests/support/XErrors.h"
 #include "tests/support/XServer.h"
 
 #include "control-panel/view/DeviceView.h"
@@ -36,8 +37,6 @@ namespace {
 const char* const windowTitlePattern = "^ASIO Control Panel$";
 const char* const alertTitlePattern = "^Error$";
 const char* const instanceLockPath = "/var/tmp/juceAppLock_Tollimer";
-// A display no X server runs on.
-const char* const noDisplay = ":65000";
 const int windowWidth = 280;
 const int windowHeight = 105;
 
@@ -89,19 +88,6 @@ juce::Image render(const Screen& screen)
     return image;
 }
 
-pid_t instanceLockHolder()
-{
-    const int fd = open(instanceLockPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct flock lock { };
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool queried = fcntl(fd, F_GETLK, &lock) == 0;
-    close(fd);
-    return queried && lock.l_type != F_UNLCK ? lock.l_pid : 0;
-}
-
 // ---- the fixture ------------------------------------------------------------------
 
 class ControlPanelEndToEnd : public ::testing::Test {
@@ -120,8 +106,8 @@ protected:
         ASSERT_GE(controlFd, 0);
 
         // Only one Tollimer can run on this machine at a time.
-        ASSERT_TRUE(waitUntil([] { return instanceLockHolder() == 0; }, seconds(10)))
-            << "another Tollimer (pid " << instanceLockHolder() << ") holds " << instanceLockPath;
+        ASSERT_TRUE(waitUntil([] { return lockHolder(instanceLockPath) == 0; }, seconds(10)))
+            << "another Tollimer (pid " << lockHolder(instanceLockPath) << ") holds " << instanceLockPath;
         ASSERT_TRUE(x.start(XVFB_PATH)) << "cannot start Xvfb";
         juce::LookAndFeel::setDefaultLookAndFeel(&look);
     }
@@ -205,35 +191,17 @@ protected:
         return n;
     }
 
-    std::vector<std::string> windows(const std::string& pattern) const
-    {
-        std::istringstream ids(runTool({"xdotool", "search", "--onlyvisible", "--name", pattern}, toolEnv()));
-        std::vector<std::string> found;
-        for (std::string id; ids >> id;)
-            found.push_back(id);
-        return found;
-    }
+    std::vector<std::string> windows(const std::string& pattern) const { return findWindows(pattern, toolEnv()); }
 
     std::string waitForWindow(const std::string& pattern = windowTitlePattern,
                               milliseconds timeout = milliseconds(15000)) const
     {
-        std::string id;
-        waitUntil(
-            [&] {
-                const auto found = windows(pattern);
-                if (found.size() == 1)
-                    id = found.front();
-                return !id.empty();
-            },
-            timeout, milliseconds(100));
-        return id;
+        return e2e::waitForWindow(pattern, toolEnv(), timeout);
     }
 
     juce::Image shoot(const std::string& window, const std::string& file) const
     {
-        fs::remove(file);
-        runTool({"import", "-window", window, "png:" + file}, toolEnv());
-        return juce::ImageFileFormat::loadFrom(juce::File(file));
+        return screenshot(window, file, toolEnv());
     }
 
     std::string nextShot(const std::string& name)
@@ -553,9 +521,18 @@ TEST_F(ControlPanelEndToEnd, TheStartUpFailureAlertShowsItsTextAndOkEndsTheProgr
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // This process draws the expected screens off screen; it needs no
-    // display of its own and must not touch the user's.
-    setenv("DISPLAY", noDisplay, 1);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    // This process draws the expected screens off screen, and must not touch
+    // the user's display; an alert window lays itself out on a screen, so it
+    // gets a private one.
+    XServer screen;
+    if (!screen.start(XVFB_PATH)) {
+        std::fprintf(stderr, "cannot start Xvfb\n");
+        return 1;
+    }
+    setenv("DISPLAY", screen.display().c_str(), 1);
+    tolerateXErrors();
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }
