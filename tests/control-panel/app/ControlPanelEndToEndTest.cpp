@@ -214,13 +214,13 @@ protected:
     // Waits until `window` shows `expected`; keeps the last screenshot as
     // NN-<name>.png, and on failure the expected drawing beside it.
     ::testing::AssertionResult shows(const std::string& window, const juce::Image& expected, const std::string& name,
-                                     milliseconds timeout)
+                                     milliseconds timeout, const std::vector<juce::Rectangle<int>>& ignored = {})
     {
         const std::string stem = nextShot(name);
         Difference last;
         const bool matched = waitUntil(
             [&] {
-                last = compare(shoot(window, stem + ".png"), expected, {});
+                last = compare(shoot(window, stem + ".png"), expected, ignored);
                 return !last.sizeMismatch && last.pixels == 0;
             },
             timeout, milliseconds(100));
@@ -503,7 +503,11 @@ TEST_F(ControlPanelEndToEnd, TheStartUpFailureAlertShowsItsTextAndOkEndsTheProgr
         juce::Graphics g(image);
         expected.paintEntireComponent(g, true);
     }
-    EXPECT_TRUE(shows(alert, image, "alert", milliseconds(5000))) << program.standardError();
+    // Its rounded corners show whatever lies behind.
+    const int w = image.getWidth(), h = image.getHeight(), c = 6;
+    const std::vector<juce::Rectangle<int>> corners{
+        {0, 0, c, c}, {w - c, 0, c, c}, {0, h - c, c, c}, {w - c, h - c, c, c}};
+    EXPECT_TRUE(shows(alert, image, "alert", milliseconds(5000), corners)) << program.standardError();
     juce::Point<int> ok;
     for (auto* child : expected.getChildren())
         if (auto* button = dynamic_cast<juce::TextButton*>(child))
