@@ -1,3 +1,4 @@
+#include "platform/DriverPlugin.h"
 #include "platform/corefoundation/CoreFoundationStandIn.h"
 #include "platform/iokit/IOKitDriverPlugin.h"
 #include "platform/iokit/IOKitStandIn.h"
@@ -5,10 +6,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -444,20 +442,10 @@ void loadDriverPlugin()
     static std::once_flag s_loaded;
     std::call_once(s_loaded, [] {
         using namespace IOKitDriverPlugin;
-        const char* path = std::getenv(DRIVER_PLUGIN_VARIABLE);
-        if (path == nullptr || *path == '\0')
-            return;
         // Never unloaded: its backends live in the registry.
-        void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        const auto start =
-            plugin != nullptr ? reinterpret_cast<EntryPoint>(dlsym(plugin, DRIVER_PLUGIN_ENTRY_POINT)) : nullptr;
-        if (start == nullptr) {
-            std::fprintf(stderr, "IOKit: driver plugin %s not loaded: %s\n", path, dlerror());
-            return;
-        }
         static const Host s_host{IOKitStandIn::publishService, IOKitStandIn::terminateService,
                                  IOKitStandIn::liveObjects, IOKitStandIn::badHandleUses, IOKitStandIn::failNext};
-        start(s_host);
+        DriverPlugin::start("IOKit", DRIVER_PLUGIN_VARIABLE, DRIVER_PLUGIN_ENTRY_POINT, s_host);
     });
 }
 

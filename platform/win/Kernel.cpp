@@ -36,6 +36,7 @@ void clockMovedLocked(State& s)
 
 std::shared_ptr<Win32Test::WinDriverBackend> installedBackend()
 {
+    loadDriverPlugin();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.backend;
@@ -43,6 +44,7 @@ std::shared_ptr<Win32Test::WinDriverBackend> installedBackend()
 
 bool takeFailure(Win32Test::Call call)
 {
+    loadDriverPlugin();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto found = s.failures.find(call);

@@ -142,6 +142,11 @@ std::uint64_t nowLocked(State& s);
 // Notifies whatever waits on the virtual clock. Lock held.
 void clockMovedLocked(State& s);
 
+// Loads the driver plugin the environment names, once (Win32DriverPlugin.h).
+// Called without the lock, before anything that could meet a driver: by
+// installedBackend and takeFailure, which every such call starts with.
+void loadDriverPlugin();
+
 // The installed driver (null: none). Takes the lock.
 std::shared_ptr<Win32Test::WinDriverBackend> installedBackend();
 

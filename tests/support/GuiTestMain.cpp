@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "tests/support/XErrors.h"
 #include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -15,36 +16,14 @@
 #include <memory>
 #include <string>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
 #ifndef XVFB_PATH
 #define XVFB_PATH "Xvfb"
 #endif
-
-// A program built as a JUCE application gets JUCE's X error handler, which
-// reports and carries on; a test program does not, and Xlib's default handler
-// exits on the first error. Without a window manager some window hints name
-// atoms the server does not have, so the tests install the same tolerance.
-// Xlib is the one JUCE loads at run time; its handler type is
-// int (*)(Display*, XErrorEvent*).
-void tolerateXErrors()
-{
-    using ErrorHandler = int (*)(void*, void*);
-    using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
-    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL);
-    if (xlib == nullptr)
-        return;
-    if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(xlib, "XSetErrorHandler")))
-        set([](void*, void*) { return 0; });
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ public:
             return false;
         processId = fork();
         if (processId == 0) {
+            // Never outlives a test killed at its time-out (which runs no
+            // destructor).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             const int null = open("/dev/null", O_RDWR);
             if (null >= 0) {

@@ -119,19 +119,6 @@ const char* const noDisplay = ":65000";
 
 const char* const instanceLockPath = "/var/tmp/juceAppLock_VelloranUpdater";
 
-pid_t instanceLockHolder()
-{
-    const int fd = open(instanceLockPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct flock lock { };
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool queried = fcntl(fd, F_GETLK, &lock) == 0;
-    close(fd);
-    return queried && lock.l_type != F_UNLCK ? lock.l_pid : 0;
-}
-
 // ---- the fixture ------------------------------------------------------------------
 
 class UpdaterEndToEnd : public ::testing::Test {
@@ -150,8 +137,8 @@ protected:
         quorvaneLog = dir + "/quorvane.log";
 
         // Only one VelloranUpdater can run on this machine at a time.
-        ASSERT_TRUE(waitUntil([] { return instanceLockHolder() == 0; }, seconds(10)))
-            << "another VelloranUpdater (pid " << instanceLockHolder() << ") holds " << instanceLockPath;
+        ASSERT_TRUE(waitUntil([] { return lockHolder(instanceLockPath) == 0; }, seconds(10)))
+            << "another VelloranUpdater (pid " << lockHolder(instanceLockPath) << ") holds " << instanceLockPath;
         ASSERT_TRUE(x.start(XVFB_PATH)) << "cannot start Xvfb";
         juce::LookAndFeel::setDefaultLookAndFeel(&look);
     }
@@ -214,34 +201,16 @@ protected:
 
     std::string flashDump() const { return dir + "/App_Upgrade.bin"; }
 
-    std::vector<std::string> windows() const
-    {
-        std::istringstream ids(runTool({"xdotool", "search", "--name", windowTitlePattern}, toolEnv()));
-        std::vector<std::string> found;
-        for (std::string id; ids >> id;)
-            found.push_back(id);
-        return found;
-    }
+    std::vector<std::string> windows() const { return findWindows(windowTitlePattern, toolEnv()); }
 
     std::string waitForWindow(milliseconds timeout = milliseconds(15000)) const
     {
-        std::string id;
-        waitUntil(
-            [&] {
-                const auto found = windows();
-                if (found.size() == 1)
-                    id = found.front();
-                return !id.empty();
-            },
-            timeout, milliseconds(100));
-        return id;
+        return e2e::waitForWindow(windowTitlePattern, toolEnv(), timeout);
     }
 
     juce::Image shoot(const std::string& window, const std::string& file) const
     {
-        fs::remove(file);
-        runTool({"import", "-window", window, "png:" + file}, toolEnv());
-        return juce::ImageFileFormat::loadFrom(juce::File(file));
+        return screenshot(window, file, toolEnv());
     }
 
     // Waits until the window shows `screen`; keeps the last screenshot as

@@ -1,18 +1,12 @@
-# Fails when PROGRAM holds a symbol of a stand-in's test controls.
+# Fails when PROGRAM holds a symbol whose name contains one of CONTROLS (a
+# list): the test controls of the stand-ins, or simulated hardware, which a
+# shipped program must not link.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -C ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${PROGRAM}")
 endif()
-set(controls
-  "TdlTest::"
-  "SimCoreAudio::addDevice"
-  "SimCoreAudio::setFailure"
-  "SimCoreAudio::clearCalls"
-  "CoreFoundationTest::"
-  "IOKitTest::failNext"
-  "Win32Test::")
-foreach(name ${controls})
+foreach(name ${CONTROLS})
   string(FIND "${symbols}" "${name}" at)
   if(NOT at EQUAL -1)
     message(FATAL_ERROR "${PROGRAM} links a test control (${name})")
