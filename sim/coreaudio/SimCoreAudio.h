@@ -90,5 +90,10 @@ void setSysfsRootForTest(const std::string& path);
 // Rescans the sysfs root now (also done on every device-list read).
 void rescanSysfs();
 void setSysfsPollInterval(std::chrono::milliseconds interval);
+// Stops the periodic rescans until reset(), once a scan in progress has
+// ended, so that what the sysfs root shows (the USB emulation's test bed, for
+// one) can be taken away without a scan on another thread reading it.
+// Rescans on request still run.
+void holdSysfsPolling();
 
 } // namespace SimCoreAudio

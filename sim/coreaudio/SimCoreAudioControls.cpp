@@ -295,6 +295,17 @@ void rescanSysfs()
     System::instance().rescan();
 }
 
+void holdSysfsPolling()
+{
+    System& system = System::instance();
+    {
+        std::lock_guard<std::mutex> lock(system.mutex());
+        system.m_settings.pollingHeld = true;
+    }
+    // A periodic scan that began before the hold ends before this returns.
+    std::lock_guard<std::mutex> scanLock(system.m_scanMutex);
+}
+
 void setSysfsPollInterval(std::chrono::milliseconds interval)
 {
     System& system = System::instance();

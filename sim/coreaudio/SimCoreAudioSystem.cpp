@@ -334,12 +334,14 @@ void System::applyScan(const std::string& root, const std::vector<SysfsEntry>& e
         notifyDeviceList();
 }
 
-void System::rescan()
+void System::rescan(bool periodic)
 {
     std::lock_guard<std::mutex> scanLock(m_scanMutex);
     std::string root;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (periodic && m_settings.pollingHeld)
+            return;
         root = m_settings.sysfsRoot;
     }
     const auto entries = scanSysfs(root);
@@ -428,7 +430,7 @@ void System::workerLoop()
             m_idleCv.notify_all();
         if (now >= nextPoll) {
             lock.unlock();
-            rescan();
+            rescan(true);
             lock.lock();
             nextPoll = Clock::now() + m_settings.pollInterval;
             continue;

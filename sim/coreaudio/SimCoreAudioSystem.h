@@ -44,6 +44,7 @@ struct Settings {
     std::chrono::microseconds changeDelay{2000};    // from a set to its effect
     std::chrono::milliseconds pollInterval{200};    // between rescans of the sysfs root
     std::string sysfsRoot = "/sys/bus/usb/devices"; // "" lists no USB devices
+    bool pollingHeld = false;                       // the worker's rescans stopped
 };
 
 // One list per process, never destroyed: clients may call in while other
@@ -67,7 +68,8 @@ public:
                                     AudioObjectPropertyListenerProc proc, void* clientData);
 
     // Reads the sysfs root and brings the list in line; takes the mutex itself.
-    void rescan();
+    // The worker's periodic rescans skip while polling is held.
+    void rescan(bool periodic = false);
 
     // ---- the caller holds mutex() ----
     std::mutex& mutex() { return m_mutex; }
@@ -95,6 +97,7 @@ private:
     friend void setChangeDelay(std::chrono::microseconds delay);
     friend void setSysfsRootForTest(const std::string& path);
     friend void setSysfsPollInterval(std::chrono::milliseconds interval);
+    friend void holdSysfsPolling();
 
     using Clock = std::chrono::steady_clock;
 

@@ -193,6 +193,9 @@ TEST_F(UsbListing, EmulatedInterfaceIsListedHereAndInAnotherProcess)
     EXPECT_EQ(runListProgram().find("Velloran 8"), std::string::npos);
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &list, Recorder::listener, &recorder), 0);
 
+    // The test bed's going unsets the emulation's environment, which a scan
+    // on the simulation's own thread would be reading.
+    SimCoreAudio::holdSysfsPolling();
     g_object_unref(bed);
     SimCoreAudio::rescanSysfs();
 }
