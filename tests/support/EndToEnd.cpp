@@ -200,7 +200,10 @@ void Child::start(const std::vector<std::string>& args, const std::map<std::stri
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        // A test killed at its time-out runs no destructor.
+        // A test killed at its time-out runs no destructor. The group
+        // reaper ends the group then, but it hears of the group only after
+        // this fork; until it has, the kernel's parent-death signal is what
+        // ends the child.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
