@@ -18,18 +18,6 @@
 
 namespace e2e {
 
-bool waitUntil(const std::function<bool()>& condition, milliseconds timeout, milliseconds step)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(step);
-    }
-}
-
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

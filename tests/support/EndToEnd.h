@@ -4,6 +4,8 @@
 // comparison of a screenshot with the drawing it should show.
 #pragma once
 
+#include "tests/support/Eventually.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <chrono>
@@ -21,7 +23,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // True once `condition` holds, polling every `step`; false at the time-out.
-bool waitUntil(const std::function<bool()>& condition, milliseconds timeout, milliseconds step = milliseconds(50));
+inline bool waitUntil(const std::function<bool()>& condition, milliseconds timeout,
+                      milliseconds step = milliseconds(50))
+{
+    return eventually(condition, timeout, step);
+}
 
 std::string readFile(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
