@@ -99,32 +99,39 @@ void DeviceModelImpl::queueAndTell(int code)
         listener->modelChanged();
 }
 
+Device* DeviceModelImpl::shownDevice() const
+{
+    for (const auto& device : m_devices)
+        if (device->mounted())
+            return device.get();
+    return nullptr;
+}
+
 bool DeviceModelImpl::hasDevice()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_devices.empty();
+    return shownDevice() != nullptr;
 }
 
 template<typename Answer> Answer DeviceModelImpl::askFirst(Answer (Device::*question)(), Answer otherwise)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_devices.empty())
-        return otherwise;
-    return (m_devices.front().get()->*question)();
+    Device* device = shownDevice();
+    return device != nullptr ? (device->*question)() : otherwise;
 }
 
 void DeviceModelImpl::setSampleRate(const std::string& label)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_devices.empty())
-        m_devices.front()->setSampleRate(label);
+    if (Device* device = shownDevice())
+        device->setSampleRate(label);
 }
 
 void DeviceModelImpl::setBufferSize(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_devices.empty())
-        m_devices.front()->setBufferSize(text);
+    if (Device* device = shownDevice())
+        device->setBufferSize(text);
 }
 
 std::string DeviceModelImpl::getSampleRate()

@@ -56,6 +56,11 @@ private:
     // The first device's answer, under the model mutex; `otherwise` without
     // a device.
     template<typename Answer> Answer askFirst(Answer (Device::*question)(), Answer otherwise);
+    // The device shown: the first that is mounted. One that has been
+    // unmounted stays listed until the library removes it, but its departure
+    // is already queued, so the view that drains it must no longer see it.
+    // Under m_mutex; null when none is.
+    Device* shownDevice() const;
 
     std::mutex m_mutex;
     std::deque<int> m_events;

@@ -152,6 +152,25 @@ TEST_F(ModelTest, OfTwoDevicesOnlyTheFirstIsShownUntilItGoes)
     EXPECT_EQ(drain(*model), (std::vector<int>{DeviceArrived, DeviceArrived, DeviceDeparted}));
 }
 
+// The library unmounts a device before it removes it, and the view may drain
+// the departure in between: by then the model shows no device, or the next.
+TEST_F(ModelTest, AnUnmountedDeviceIsNoLongerShownBeforeItsRemoval)
+{
+    auto model = start();
+    auto first = library.plug();
+    auto second = library.plug();
+    first->rate = 44100;
+    second->rate = 192000;
+    first->unmountNow();
+    EXPECT_EQ(model->getSampleRate(), "192 kHz");
+    model->setSampleRate("88.2 kHz");
+    EXPECT_TRUE(first->ratesSet.empty());
+    EXPECT_EQ(second->ratesSet, std::vector<unsigned>{88200});
+    second->unmountNow();
+    EXPECT_FALSE(model->hasDevice());
+    EXPECT_EQ(model->getSampleRate(), "");
+}
+
 TEST_F(ModelTest, ADeviceWhoseStartFailsBeforeItsMountLeavesNoWrapperAndNoCode)
 {
     auto model = start();
