@@ -105,8 +105,10 @@ void DeviceBase::initialise()
     cachePeakInfo();
     cacheNvmInfo();
 
-    if (Pal::DeviceDelegate* d = delegate())
+    if (Pal::DeviceDelegate* d = delegate()) {
+        m_mountSent = true;
         d->mount();
+    }
     m_state = Initialised;
     Pal::trace(Pal::TRACE_FUNCTION, Pal::TRACE_FILE_DEVICE_BASE, TP_INITIALISE_EXIT, Pal::traceArg(this));
 }

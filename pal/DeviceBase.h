@@ -92,6 +92,11 @@ public:
 
     void initialise() override;
     void shutdown() override;
+    // Whether initialise() has called the delegate's mount(), also when that
+    // call threw. A transport taking back a device whose start failed shuts
+    // it down first exactly then, so the program hears unmount() before
+    // deviceRemoved whenever it heard mount().
+    bool mountSent() const { return m_mountSent.load(); }
     void flushDcp() override;
     bool notifyUpdates() override;
     void onDcpNotification(unsigned mask) override;
@@ -126,6 +131,7 @@ private:
     void stepMixerAddress(unsigned& input, unsigned& output, unsigned n) const;
 
     std::atomic<uint32_t> m_state{New};
+    std::atomic<bool> m_mountSent{false};
     std::atomic<Pal::DeviceDelegate*> m_delegate{nullptr};
     std::map<unsigned short, bool> m_support;
     DCP_SYSTEM_INFO_OUT m_systemInfo{};

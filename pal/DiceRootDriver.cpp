@@ -167,8 +167,17 @@ void DiceRootDriver::addDevice(unsigned long long guid)
         device->initialise();
     } catch (...) {
         // Dropped, not listed: its GUID stays on the bus, so the next
-        // refresh tries again with a new object.
+        // refresh tries again with a new object. A program that heard
+        // mount() (a step after it failed, or mount() itself threw) hears
+        // unmount() before the removal, as for any device that goes.
         traceError(TP_DEVICE_START_FAILED, guid);
+        if (device->mountSent()) {
+            try {
+                device->shutdown();
+            } catch (...) {
+                traceError(TP_RELEASE_FAILED, guid, 0);
+            }
+        }
         try {
             if (m_delegate)
                 m_delegate->deviceRemoved(device);

@@ -184,20 +184,29 @@ void USBManagerImpl::deviceArrived(libusb_device* device)
 
     auto usbDevice = std::make_shared<USBDevice>(handle, device, this);
     // Takes the device back whatever the delegate's calls throw on the way,
-    // so its handle is always closed.
+    // so its handle is always closed. A program that heard mount() (mount()
+    // itself threw, or a step after it) hears unmount() before the removal,
+    // as when any device goes; one that did not is told only of the removal.
     auto undo = [&] {
         traceError(TP_START_FAILED, traceArg(device));
+        auto shutDown = [&] {
+            try {
+                usbDevice->shutdown();
+            } catch (...) {
+                traceError(TP_DEVICE_SHUTDOWN_FAILED, traceArg(device));
+            }
+        };
+        const bool mounted = usbDevice->mountSent();
+        if (mounted)
+            shutDown();
         try {
             if (m_delegate)
                 m_delegate->deviceRemoved(usbDevice);
         } catch (...) {
             traceError(TP_START_FAILED, traceArg(device));
         }
-        try {
-            usbDevice->shutdown();
-        } catch (...) {
-            traceError(TP_DEVICE_SHUTDOWN_FAILED, traceArg(device));
-        }
+        if (!mounted)
+            shutDown();
         usbDevice.reset();
         libusb_close(handle);
     };

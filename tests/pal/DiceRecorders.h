@@ -74,7 +74,12 @@ private:
 class DeviceRecorder : public IgnoringDeviceDelegate {
 public:
     DeviceRecorder(EventLog& log, std::string name) : m_log(log), m_name(std::move(name)) { }
-    void mount() override { m_log.add("mount " + m_name); }
+    void mount() override
+    {
+        m_log.add("mount " + m_name);
+        if (throwOnMount)
+            throw std::runtime_error("delegate failed at mount");
+    }
     void unmount() override { m_log.add("unmount " + m_name); }
     void sampleRateChanged() override { m_log.add("rate " + m_name); }
     void clockSourceChanged() override
@@ -93,6 +98,7 @@ public:
     }
 
     bool throwOnClockSource = false;
+    bool throwOnMount = false;
 
 private:
     EventLog& m_log;

@@ -68,6 +68,38 @@ TEST_F(DiceTest, AFailedStartIsReportedRemovedAndRetriedWithANewObject)
     EXPECT_EQ(root->devices()[1], system.announced[2]);
 }
 
+// A start that fails once mount() has been sent ends as any device's end
+// does: unmount, then the removal; the next refresh starts the GUID afresh.
+TEST_F(DiceTest, AStartThatFailsAfterMountSendsUnmountBeforeTheRemoval)
+{
+    struct Case {
+        const char* failure;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"the clock read after mount fails once",
+         [this] { driver->device(GUID_B)->failStatus(DCP_CAT_DD2_CLOCK, DCP_DD2_CLOCK_GET_STATUS, -5, 1); }},
+        {"the program's mount throws", [this] { system.recorder(GUID_B).throwOnMount = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        driver = std::make_shared<sim::PcieDriver>();
+        plug(GUID_A);
+        plug(GUID_B);
+        c.arrange();
+        start();
+        EXPECT_EQ(log.take(), (Events{"added A", "mount A", "lock A", "added B", "mount B", "unmount B", "removed B",
+                                      "clock A", "rate A"}));
+        ASSERT_EQ(root->devices().size(), 1u);
+
+        system.recorder(GUID_B).throwOnMount = false;
+        plug(GUID_C);
+        EXPECT_EQ(handle(), (Events{"added B", "mount B", "lock B", "added C", "mount C", "lock C"}));
+        root.reset();
+        log.take();
+    }
+}
+
 // Which bus changes reach which callbacks, in both shapes: the Windows
 // driver's bus also reports buffer sizes.
 TEST_F(DiceTest, BusChangesSendTheirCallbacksInEachShape)

@@ -487,6 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrowingCase{"RemovedOnUnplug", "removed", true, false, {"added", "mount", "unmount", "removed"}},
                       ThrowingCase{"AddedOtherAtStart", "added", false, true, {"added", "removed"}},
                       ThrowingCase{"AddedOtherAtRunTime", "added", false, false, {"added", "removed"}},
+                      // A program that heard mount hears unmount before the removal.
+                      ThrowingCase{"MountAtStart", "mount", true, true, {"added", "mount", "unmount", "removed"}},
+                      ThrowingCase{"MountAtRunTime", "mount", true, false, {"added", "mount", "unmount", "removed"}},
                       ThrowingCase{"UnmountAtShutdown", "unmount", false, true, {"added", "mount", "unmount"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
