@@ -160,6 +160,14 @@ TEST_F(NvmTest, VerifiedProgramComparesTheDeviceCrc)
     EXPECT_NO_THROW(m_device.programNvmSegment(0, image.data(), 10000, true));
     EXPECT_EQ(m_delegate.percents(Op::CrcCheck).back(), 100u);
 
+    // A flash cell that took the wrong value, in the last chunk written: every
+    // write answers success, and only the device's CRC tells.
+    m_sim->storeByteWrongly(9999);
+    expectRuntimeError([&] { m_device.programNvmSegment(0, image.data(), 10000, true); }, "Device CRC doesn't match");
+    // Unverified, the same write passes: the comparison is what caught it.
+    EXPECT_NO_THROW(m_device.programNvmSegment(0, image.data(), 10000, false));
+    m_sim->clearFaults();
+
     // A write the device refuses makes the program fail at once.
     m_sim->failStatus(4, 4, -4, 2);
     expectRuntimeError([&] { m_device.programNvmSegment(0, image.data(), 10000, false); },
