@@ -93,6 +93,7 @@ LiveObjects liveObjects()
     live.windows = s.windows.size();
     live.notificationRegistrations = s.registrations.size();
     live.pendingRequests = s.inFlight.size();
+    live.windowsEndedWithTheirThread = s.windowsEndedWithTheirThread;
     return live;
 }
 

@@ -105,6 +105,9 @@ struct State {
     std::vector<WindowClass> windowClasses;
     ATOM lastAtom = 0xC000;
     std::unordered_map<std::uintptr_t, Window> windows;
+    // Windows that were still there when their thread ended (never given
+    // their DestroyWindow), since the layer started.
+    std::size_t windowsEndedWithTheirThread = 0;
     std::unordered_map<std::uintptr_t, Registration> registrations;
 
     bool virtualClock = false;

@@ -58,6 +58,10 @@ struct LiveObjects {
     std::size_t windows = 0;
     std::size_t notificationRegistrations = 0;
     std::size_t pendingRequests = 0;
+    // Not a count of live objects: the windows, since the layer started,
+    // that their thread left behind when it ended (Windows destroys them
+    // then, without their procedure hearing of it).
+    std::size_t windowsEndedWithTheirThread = 0;
 };
 LiveObjects liveObjects();
 

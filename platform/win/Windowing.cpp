@@ -26,8 +26,14 @@ struct ThreadQueue {
             return;
         State& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (auto it = s.windows.begin(); it != s.windows.end();)
-            it = it->second.queue == queue ? s.windows.erase(it) : std::next(it);
+        for (auto it = s.windows.begin(); it != s.windows.end();) {
+            if (it->second.queue != queue) {
+                ++it;
+                continue;
+            }
+            ++s.windowsEndedWithTheirThread;
+            it = s.windows.erase(it);
+        }
     }
 };
 

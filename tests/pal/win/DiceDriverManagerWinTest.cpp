@@ -237,10 +237,18 @@ TEST_F(DriverManagerWin, TheWindowAndItsClassAreTakenDownOnTheWindowThread)
     TDL_OpenConnection();
     TdlTest::setLevels(Pal::TRACE_ERROR | Pal::TRACE_WARNING);
     TdlTest::clearRecords();
+    const auto before = Win32Test::liveObjects();
     startManager();
     manager->shutdown();
     const auto records = TdlTest::records();
     TDL_CloseConnection();
+    // The thread destroyed its window itself, and the class went with it:
+    // a window left to the thread's end, or one that another thread failed
+    // to destroy, would show here.
+    const auto after = Win32Test::liveObjects();
+    EXPECT_EQ(after.windowsEndedWithTheirThread, before.windowsEndedWithTheirThread);
+    EXPECT_EQ(after.windows, before.windows);
+    EXPECT_EQ(after.windowClasses, before.windowClasses);
     // A window call made from another thread fails, and says so.
     for (const auto& record : records)
         EXPECT_NE(record.messageId >> 12, unsigned(Pal::TRACE_FILE_DICE_DRIVER_MANAGER_WIN))
