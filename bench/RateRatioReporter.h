@@ -1,6 +1,6 @@
-// The console table of a Google benchmark run, then a summary of two of its
-// benchmarks' rates (items per second): the baseline's and the subject's,
-// each found by a part of its name.
+// The console table of a Google benchmark run, then a summary of some of its
+// benchmarks' rates (items per second), each benchmark found by a part of its
+// name; the summary gets the rates in the order of the names.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,13 +15,13 @@
 
 class RateRatioReporter : public benchmark::ConsoleReporter {
 public:
-    using Summary = std::function<void(double baselineRate, double subjectRate)>;
+    using Summary = std::function<void(const std::vector<double>& rates)>;
 
-    RateRatioReporter(std::string baseline, std::string subject, Summary summary)
+    RateRatioReporter(std::vector<std::string> names, Summary summary)
         // Colours only on a terminal.
         : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular),
-          m_baselineName(std::move(baseline)),
-          m_subjectName(std::move(subject)),
+          m_names(std::move(names)),
+          m_rates(m_names.size(), 0.0),
           m_summary(std::move(summary))
     {
     }
@@ -34,26 +34,27 @@ public:
                 continue;
             const double rate =
                 run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
-            if (run.benchmark_name().find(m_baselineName) != std::string::npos)
-                m_baseline = rate;
-            else if (run.benchmark_name().find(m_subjectName) != std::string::npos)
-                m_subject = rate;
+            for (size_t i = 0; i < m_names.size(); ++i)
+                if (run.benchmark_name().find(m_names[i]) != std::string::npos) {
+                    m_rates[i] = rate;
+                    break;
+                }
         }
     }
 
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        if (m_baseline <= 0 || m_subject <= 0)
-            std::printf("no ratio: a benchmark failed\n");
-        else
-            m_summary(m_baseline, m_subject);
+        for (const double rate : m_rates)
+            if (rate <= 0) {
+                std::printf("no ratio: a benchmark failed\n");
+                return;
+            }
+        m_summary(m_rates);
     }
 
 private:
-    const std::string m_baselineName;
-    const std::string m_subjectName;
+    const std::vector<std::string> m_names;
+    std::vector<double> m_rates;
     const Summary m_summary;
-    double m_baseline = 0;
-    double m_subject = 0;
 };

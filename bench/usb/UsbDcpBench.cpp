@@ -212,7 +212,8 @@ int main(int argc, char** argv)
         SimCoreAudio::setSysfsRootForTest("/sys/bus/usb/devices");
 
         // Both rates and the host's overhead per exchange after the table.
-        RateRatioReporter reporter("RawLibusb", "USBDevice", [](double raw, double device) {
+        RateRatioReporter reporter({"RawLibusb", "USBDevice"}, [](const std::vector<double>& rates) {
+            const double raw = rates[0], device = rates[1];
             const double rawUs = 1e6 / raw, deviceUs = 1e6 / device;
             std::printf("raw libusb %.0f exchanges/s (%.0f us each), USBDevice %.0f exchanges/s (%.0f us each)\n", raw,
                         rawUs, device, deviceUs);
