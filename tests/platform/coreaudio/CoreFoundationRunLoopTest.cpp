@@ -387,21 +387,29 @@ TEST(CoreFoundationRunLoop, AnInvalidatedTimerNeverFires)
     CountingTimer counting{&record};
     CFRunLoopSourceRef idle = makeSource(&record);
     CFRunLoopTimerRef timer = makeTimer(&counting, 0.02, 0.01);
-    std::promise<CFRunLoopRef> started;
+    std::promise<void> added, invalidated;
     std::thread thread([&] {
         CFRunLoopAddSource(CFRunLoopGetCurrent(), idle, kCFRunLoopDefaultMode);
         CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
-        started.set_value(CFRunLoopGetCurrent());
+        added.set_value();
+        invalidated.get_future().wait();
+        // Well past its date.
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false);
     });
-    CFRunLoopRef rl = started.get_future().get();
+    added.get_future().wait();
     CFRunLoopTimerInvalidate(timer);
     EXPECT_EQ(record.released.load(), 1) << "its info given back at once";
+    invalidated.set_value();
     thread.join();
     EXPECT_TRUE(record.all().empty());
-    // Nor may it be added again.
-    CFRunLoopAddTimer(rl, timer, kCFRunLoopDefaultMode);
     EXPECT_FALSE(CFRunLoopTimerIsValid(timer));
+    // Nor can it be added again: the mode stays empty.
+    CFRunLoopRunResult again = 0;
+    std::thread([&] {
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+        again = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false);
+    }).join();
+    EXPECT_EQ(again, kCFRunLoopRunFinished);
     CFRelease(timer);
     CFRelease(idle);
     EXPECT_EQ(record.released.load(), 2) << "and the source's";
