@@ -1,6 +1,7 @@
 #include "pal/mac/DiceDriverManagerOSX.h"
 
 #include <chrono>
+#include <iostream>
 #include <stdexcept>
 
 namespace Pal {
@@ -63,6 +64,72 @@ void DiceDriverManagerOSX::initialise()
 
 void DiceDriverManagerOSX::shutdown()
 {
+    CFRunLoopRef callersRunLoop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread)
+            callersRunLoop = m_runLoop;
+    }
+    // That run loop may be dispatching from the port right now: only its
+    // own thread may take the port and the root drivers away.
+    if (callersRunLoop != nullptr && CFRunLoopGetCurrent() != callersRunLoop)
+        tearDownOnRunLoop(callersRunLoop);
+    else
+        tearDown();
+}
+
+void DiceDriverManagerOSX::tearDownOnRunLoop(CFRunLoopRef runLoop)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handover = Handover::POSTED;
+    }
+    // A timer due at once: it fires on that run loop once it has finished
+    // what it is serving, in the mode the port's source is in.
+    CFRunLoopTimerContext context{0, this, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef timer =
+        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent(), 0, 0, 0, onHandedOverTeardown, &context);
+    CFRunLoopAddTimer(runLoop, timer, kCFRunLoopDefaultMode);
+    bool here = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_handover != Handover::DONE) {
+            // A thread's end empties its run loop: once the port's source
+            // has left it, nothing is dispatched from the port any more.
+            if (m_handover == Handover::POSTED &&
+                !CFRunLoopContainsSource(runLoop, m_runLoopSource, kCFRunLoopDefaultMode)) {
+                m_handover = Handover::CANCELLED;
+                here = true;
+                break;
+            }
+            m_condition.wait_for(lock, STOP_RETRY);
+        }
+    }
+    CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+    if (here)
+        tearDown();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handover = Handover::NONE;
+}
+
+void DiceDriverManagerOSX::onHandedOverTeardown(CFRunLoopTimerRef, void* info)
+{
+    auto* manager = static_cast<DiceDriverManagerOSX*>(info);
+    {
+        std::lock_guard<std::mutex> lock(manager->m_mutex);
+        if (manager->m_handover != Handover::POSTED)
+            return;
+        manager->m_handover = Handover::RUNNING;
+    }
+    manager->tearDown();
+    std::lock_guard<std::mutex> lock(manager->m_mutex);
+    manager->m_handover = Handover::DONE;
+    manager->m_condition.notify_all();
+}
+
+void DiceDriverManagerOSX::tearDown() noexcept
+{
     // The thread first: the port, its source and the root drivers are all
     // used on it.
     if (m_thread) {
@@ -87,6 +154,7 @@ void DiceDriverManagerOSX::shutdown()
         std::lock_guard<std::mutex> lock(m_mutex);
         drivers.swap(m_rootDrivers);
         retries.swap(m_retryServices);
+        stopRetryTimer();
     }
     for (const auto& driver : drivers)
         driver->shutdown();
@@ -103,6 +171,7 @@ void DiceDriverManagerOSX::shutdown()
         IONotificationPortDestroy(m_notificationPort);
     m_notificationPort = nullptr;
     m_runLoopSource = nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_runLoop != nullptr)
         CFRelease(m_runLoop);
     m_runLoop = nullptr;
@@ -171,6 +240,11 @@ void DiceDriverManagerOSX::onKextRemoved(void* refcon, io_iterator_t)
     static_cast<DiceDriverManagerOSX*>(refcon)->scanAndNotify();
 }
 
+void DiceDriverManagerOSX::onRetryTimer(CFRunLoopTimerRef, void* info)
+{
+    static_cast<DiceDriverManagerOSX*>(info)->scanAndNotify(true);
+}
+
 void DiceDriverManagerOSX::setState(State state)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -178,11 +252,19 @@ void DiceDriverManagerOSX::setState(State state)
     m_condition.notify_all();
 }
 
-void DiceDriverManagerOSX::scanAndNotify()
+void DiceDriverManagerOSX::scanAndNotify(bool retriesOnly)
 {
     // Nothing may reach IOKit or CoreFoundation, which call us.
     try {
-        if (detectAddedOrRemovedKexts())
+        bool changed;
+        if (retriesOnly) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            changed = retryRefusedRegistrations(isPresent);
+            scheduleRetries();
+        } else {
+            changed = detectAddedOrRemovedKexts();
+        }
+        if (changed)
             for (const auto& driver : rootDrivers())
                 driver->notifyDevicesofBusUpdates();
     } catch (...) {
@@ -217,39 +299,76 @@ bool DiceDriverManagerOSX::detectAddedOrRemovedKexts()
         changed = true;
     }
 
-    std::vector<io_service_t> retries;
-    retries.swap(m_retryServices);
-    for (io_service_t service : retries) {
-        if (!gone(service))
-            changed = startRootDriver(service) || changed;
-        IOObjectRelease(service);
-    }
+    changed = retryRefusedRegistrations([&gone](io_service_t service) { return !gone(service); }) || changed;
 
     while (io_service_t service = IOIteratorNext(m_arrivalIterator)) {
         if (!gone(service) && !isListed(service))
-            changed = startRootDriver(service) || changed;
+            changed = startRootDriver(service, true) || changed;
         IOObjectRelease(service);
     }
 
     for (io_service_t service : terminated)
         IOObjectRelease(service);
+    scheduleRetries();
     return changed;
 }
 
-bool DiceDriverManagerOSX::startRootDriver(io_service_t service)
+bool DiceDriverManagerOSX::retryRefusedRegistrations(const std::function<bool(io_service_t)>& present)
+{
+    bool changed = false;
+    std::vector<io_service_t> retries;
+    retries.swap(m_retryServices);
+    for (io_service_t service : retries) {
+        if (present(service))
+            changed = startRootDriver(service, false) || changed;
+        IOObjectRelease(service);
+    }
+    return changed;
+}
+
+void DiceDriverManagerOSX::scheduleRetries()
+{
+    if (m_retryServices.empty()) {
+        stopRetryTimer();
+        return;
+    }
+    if (m_retryTimer != nullptr || m_runLoop == nullptr)
+        return;
+    CFRunLoopTimerContext context{0, this, nullptr, nullptr, nullptr};
+    m_retryTimer = CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + RETRY_SECONDS, RETRY_SECONDS,
+                                        0, 0, onRetryTimer, &context);
+    if (m_retryTimer != nullptr)
+        CFRunLoopAddTimer(m_runLoop, m_retryTimer, kCFRunLoopDefaultMode);
+}
+
+void DiceDriverManagerOSX::stopRetryTimer()
+{
+    if (m_retryTimer == nullptr)
+        return;
+    CFRunLoopTimerInvalidate(m_retryTimer);
+    CFRelease(m_retryTimer);
+    m_retryTimer = nullptr;
+}
+
+bool DiceDriverManagerOSX::startRootDriver(io_service_t service, bool firstTry)
 {
     // Whatever one service's start throws, the scan goes on with the rest.
     try {
         auto driver = std::make_shared<DiceRootDriverOSX>(m_delegate, service, m_notificationPort);
         try {
             driver->initialise();
-        } catch (const NotificationRegistrationError&) {
+        } catch (const NotificationRegistrationError& e) {
+            if (firstTry)
+                std::cerr << e.what() << "; trying again" << std::endl;
             IOObjectRetain(service);
             m_retryServices.push_back(service);
             return false;
         }
         m_rootDrivers.push_back(std::move(driver));
         return true;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return false;
     } catch (...) {
         return false;
     }
@@ -265,14 +384,19 @@ bool DiceDriverManagerOSX::isListed(io_service_t service) const
 
 bool DiceDriverManagerOSX::isDriverAvailble(DiceRootDriverOSX* driver)
 {
+    return isPresent(driver->service());
+}
+
+bool DiceDriverManagerOSX::isPresent(io_service_t wanted)
+{
     io_iterator_t services = 0;
-    // A failed lookup says nothing of the driver; its termination would
+    // A failed lookup says nothing of the service; its termination would
     // have come through the terminate notification.
     if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(SERVICE_CLASS), &services) != KERN_SUCCESS)
         return true;
     bool found = false;
     while (io_service_t service = IOIteratorNext(services)) {
-        found = found || IOObjectIsEqualTo(service, driver->service());
+        found = found || IOObjectIsEqualTo(service, wanted);
         IOObjectRelease(service);
     }
     if (services != 0)

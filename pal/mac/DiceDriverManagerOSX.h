@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,11 +30,18 @@ namespace Pal {
 // initialise, otherwise a thread of the manager's own. Scans (the first one
 // and one per notification) start new root drivers and drop those whose
 // service has gone, with the mutex held; delegate calls that follow from
-// them arrive on that run loop's thread.
+// them arrive on that run loop's thread. A service whose root driver's
+// notification registration was refused is tried again on that run loop,
+// every RETRY_SECONDS, while it is present.
+//
+// A root driver that fails to start says why on the standard error stream,
+// once per refusal; one whose registration is to be tried again says so once.
 class DiceDriverManagerOSX : public DiceDriverManager {
 public:
     // The IOKit class of the driver extension's services.
     static constexpr const char* SERVICE_CLASS = "com_quellmont_QuellmontPCIeDriver";
+    // How often a refused notification registration is tried again.
+    static constexpr CFTimeInterval RETRY_SECONDS = 1.0;
 
     // The thread's progress.
     enum State : uint32_t {
@@ -52,8 +60,14 @@ public:
     void initialise() override;
     // Stops the notifications and the thread, then shuts down and drops
     // every root driver (its devices are reported removed). Safe before
-    // initialise and when repeated; not on the manager's own thread. On the
-    // caller's run loop, call it on that run loop's thread.
+    // initialise and when repeated; not on the manager's own thread, nor
+    // from within a delegate call. On the caller's run loop, a call from
+    // another thread (the destructor's too) is carried out on that run loop
+    // and waits for it: for the scan or notification it is serving, then for
+    // the teardown, which happens there (the removals arrive on its thread).
+    // When that run loop's thread has ended, the teardown happens here. The
+    // wait does not end while that thread lives without running its run loop
+    // in the default mode, or waits for the calling thread.
     void shutdown() override;
 
     // The root drivers listed now, in order of creation.
@@ -67,14 +81,32 @@ private:
     void runLoopObservation();
     static void onKextArrived(void* refcon, io_iterator_t iterator);
     static void onKextRemoved(void* refcon, io_iterator_t iterator);
-    // One scan, then the bus updates when it changed the list. Never throws.
-    void scanAndNotify();
+    static void onRetryTimer(CFRunLoopTimerRef timer, void* info);
+    static void onHandedOverTeardown(CFRunLoopTimerRef timer, void* info);
+    // One scan (or, for the retry timer, only the retries), then the bus
+    // updates when it changed the list. Never throws.
+    void scanAndNotify(bool retriesOnly = false);
     bool detectAddedOrRemovedKexts();
+    // Mutex held. Tries again the services whose registration was refused,
+    // those that are still present; true when one is now listed.
+    bool retryRefusedRegistrations(const std::function<bool(io_service_t)>& present);
+    // Mutex held. Starts the retry timer when a retry is pending and none
+    // runs, stops it when none is.
+    void scheduleRetries();
+    void stopRetryTimer();
     // Makes and starts a root driver for the service; true when it is listed.
-    bool startRootDriver(io_service_t service);
+    // A refusal is said on the standard error stream, a refused registration
+    // only on its first try.
+    bool startRootDriver(io_service_t service, bool firstTry);
     bool isDriverAvailble(DiceRootDriverOSX* driver);
+    // True also when the lookup fails: that says nothing of the service.
+    static bool isPresent(io_service_t service);
     bool isListed(io_service_t service) const;
     void setState(State state);
+    // Shutdown's work, on the thread that may do it.
+    void tearDown() noexcept;
+    // Shutdown from another thread than the caller's run loop's.
+    void tearDownOnRunLoop(CFRunLoopRef runLoop);
 
     SystemDelegate* const m_delegate;
     IONotificationPortRef m_notificationPort = nullptr;
@@ -90,8 +122,19 @@ private:
     std::atomic<uint32_t> m_state{STARTING};
     std::vector<std::shared_ptr<DiceRootDriverOSX>> m_rootDrivers;
     // Services whose root driver's notification registration failed: tried
-    // again at the next scan. Each holds a reference.
+    // again by the retry timer and at the next scan. Each holds a reference.
     std::vector<io_service_t> m_retryServices;
+    // On the run loop while m_retryServices is not empty; owned.
+    CFRunLoopTimerRef m_retryTimer = nullptr;
+    // A teardown handed over to the caller's run loop: its progress.
+    enum class Handover {
+        NONE,
+        POSTED,
+        RUNNING,
+        DONE,
+        CANCELLED, // the run loop's thread ended first: done by the caller
+    };
+    Handover m_handover = Handover::NONE;
     // What ended the thread before its first scan.
     std::exception_ptr m_threadError;
 };

@@ -16,7 +16,8 @@
 namespace Pal {
 
 // A registration for the driver's notifications that the driver refused.
-// The manager tries such a service again at its next scan.
+// The manager tries such a service again, on a timer and at its next scan,
+// while the service is present.
 class NotificationRegistrationError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

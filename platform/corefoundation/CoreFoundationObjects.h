@@ -17,7 +17,8 @@ enum class Kind {
     Dictionary,
     RunLoop,
     RunLoopSource,
-    RunLoopObserver
+    RunLoopObserver,
+    RunLoopTimer
 };
 
 enum class Lifetime {

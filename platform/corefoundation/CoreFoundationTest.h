@@ -10,8 +10,8 @@ namespace CoreFoundationTest {
 void setResourcesPathForTest(const std::string& path);
 
 // Number of CoreFoundation objects made and not yet released (leak checks).
-// Sources and observers count; run loops do not (each lives as long as its
-// thread), nor do the main bundle and constant strings.
+// Sources, observers and timers count; run loops do not (each lives as long
+// as its thread), nor do the main bundle and constant strings.
 long liveObjectCount();
 
 // The next `count` calls of CFRunLoopObserverCreate fail (answer null).

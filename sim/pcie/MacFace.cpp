@@ -75,6 +75,12 @@ struct PcieMacFace::Impl {
         sent.push_back(args);
     }
 
+    std::optional<size_t> versionBytes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return versionCut;
+    }
+
     bool isMuted() const
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -90,6 +96,7 @@ struct PcieMacFace::Impl {
     std::vector<MethodFault> methodFaults;
     IOReturn portResult = kIOReturnSuccess;
     unsigned portFailures = 0;
+    std::optional<size_t> versionCut;
     unsigned opened = 0;
     bool muted = false;
     std::vector<std::weak_ptr<Client>> clients;
@@ -160,10 +167,13 @@ private:
     {
         if (a.scalarInputCount != 0 || a.structInputSize != 0)
             return kIOReturnBadArgument;
-        const std::vector<uint8_t> record = m_session->version();
+        std::vector<uint8_t> record = m_session->version();
         if (a.structOutputSize < record.size())
             return kIOReturnBadArgument;
-        std::memcpy(a.structOutput, record.data(), record.size());
+        if (const auto cut = m_face->versionBytes())
+            record.resize(std::min(*cut, record.size()));
+        if (!record.empty())
+            std::memcpy(a.structOutput, record.data(), record.size());
         a.structOutputSize = record.size();
         a.scalarOutputCount = 0;
         return kIOReturnSuccess;
@@ -324,6 +334,12 @@ void PcieMacFace::failPortRegistration(IOReturn result, unsigned count)
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->portResult = result;
     m_impl->portFailures = count;
+}
+
+void PcieMacFace::shortVersionReply(size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->versionCut = bytes;
 }
 
 void PcieMacFace::muteChanges(bool muted)

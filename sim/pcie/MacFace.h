@@ -68,6 +68,9 @@ public:
     void failMethod(const PcieMatch& match, IOReturn result, unsigned count = 1);
     // The next `count` notification-port registrations answer `result`.
     void failPortRegistration(IOReturn result, unsigned count = 1);
+    // From now on the version request answers only the first `bytes` of the
+    // record, as a driver with a shorter record does.
+    void shortVersionReply(size_t bytes);
 
     // While muted, the driver's changes are not notified (they are dropped),
     // as from a driver that says nothing until told to.

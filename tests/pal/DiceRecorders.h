@@ -124,7 +124,10 @@ public:
     }
     void deviceRemoved(std::shared_ptr<Pal::Device> device) override
     {
-        m_log.add("removed " + nameOf(std::dynamic_pointer_cast<Pal::DiceDevice>(device)->guid()));
+        const uint64_t guid = std::dynamic_pointer_cast<Pal::DiceDevice>(device)->guid();
+        m_log.add("removed " + nameOf(guid));
+        if (onRemoved)
+            onRemoved(guid);
     }
 
     DeviceRecorder& recorder(uint64_t guid)
@@ -147,6 +150,7 @@ public:
     }
 
     std::function<void(uint64_t)> onAdded;
+    std::function<void(uint64_t)> onRemoved;
     // Every device announced, in order (kept alive as a program may). Read
     // it directly only while no callback can come.
     std::vector<std::shared_ptr<Pal::Device>> announced;

@@ -1,6 +1,6 @@
 // CoreFoundation as the device library and the updater call it: strings,
 // release of owned objects, the main bundle's resources folder, and per-thread
-// run loops with their sources and observers.
+// run loops with their sources, observers and timers.
 //
 // On this platform every object is reference counted; a Create or Copy call
 // hands the caller one reference, which CFRelease gives back; a Get call
@@ -17,6 +17,8 @@ typedef long CFIndex;
 typedef unsigned long CFOptionFlags;
 typedef unsigned long CFHashCode;
 typedef double CFTimeInterval;
+// Seconds since 1 January 2001, 00:00:00 UTC.
+typedef double CFAbsoluteTime;
 
 typedef const void* CFTypeRef;
 
@@ -28,6 +30,7 @@ struct CFDictionaryObject;
 struct CFRunLoopObject;
 struct CFRunLoopSourceObject;
 struct CFRunLoopObserverObject;
+struct CFRunLoopTimerObject;
 
 typedef const struct CFAllocatorObject* CFAllocatorRef;
 typedef const struct CFStringObject* CFStringRef;
@@ -39,6 +42,7 @@ typedef struct CFDictionaryObject* CFMutableDictionaryRef;
 typedef struct CFRunLoopObject* CFRunLoopRef;
 typedef struct CFRunLoopSourceObject* CFRunLoopSourceRef;
 typedef struct CFRunLoopObserverObject* CFRunLoopObserverRef;
+typedef struct CFRunLoopTimerObject* CFRunLoopTimerRef;
 typedef CFStringRef CFRunLoopMode;
 
 typedef UInt32 CFStringEncoding;
@@ -67,9 +71,10 @@ enum : CFIndex {
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
 
 // Run loops. Each thread has one, made when the thread first asks for it and
-// released when the thread ends (with the sources and observers added to it).
-// A run loop runs in one mode at a time and serves only what was added in
-// that mode; it returns at once from a mode that has no source.
+// released when the thread ends (with the sources, observers and timers
+// added to it). A run loop runs in one mode at a time and serves only what
+// was added in that mode; it returns at once from a mode that has neither
+// source nor timer.
 typedef CFOptionFlags CFRunLoopActivity;
 enum : CFRunLoopActivity {
     kCFRunLoopEntry = 1UL << 0,
@@ -84,7 +89,7 @@ enum : CFRunLoopActivity {
 // Why CFRunLoopRunInMode returned.
 typedef SInt32 CFRunLoopRunResult;
 enum : CFRunLoopRunResult {
-    kCFRunLoopRunFinished = 1,      // the mode has no source
+    kCFRunLoopRunFinished = 1,      // the mode has no source and no timer
     kCFRunLoopRunStopped = 2,       // CFRunLoopStop
     kCFRunLoopRunTimedOut = 3,      // the time given has passed
     kCFRunLoopRunHandledSource = 4, // a source was performed and the caller asked to return then
@@ -101,6 +106,19 @@ typedef struct {
     void (*release)(const void* info);
     CFStringRef (*copyDescription)(const void* info);
 } CFRunLoopObserverContext;
+
+typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
+
+// As the observer's context: `info` goes to the callback; retain (when given)
+// is called on it at creation, release when the timer is invalidated or
+// freed, whichever comes first.
+typedef struct {
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+} CFRunLoopTimerContext;
 
 // A source that is performed on a run loop holding it once it has been
 // signalled. Only version 0 is made here; equal, hash, schedule and cancel
@@ -195,4 +213,32 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef allocator, CFOptionFlags activities, Boolean repeats,
                                              CFIndex order, CFRunLoopObserverCallBack callout,
                                              CFRunLoopObserverContext* context);
+
+// Whether the source is in the run loop's mode.
+Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+
+// The current time.
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+
+// A timer that fires first at fireDate (at once when that has passed) and
+// then every `interval` seconds; with an interval of 0 or less it fires once
+// and is invalidated. A repeating timer that could not fire in time (its run
+// loop was busy or ran in another mode) fires once, late, and then keeps to
+// its schedule, missing the firings that passed meanwhile. It fires only
+// while its run loop runs in a mode it was added to, before that pass's
+// sources (kCFRunLoopBeforeTimers comes first), and a firing does not count
+// as a performed source. `flags` is unused (0). Context may be null.
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate, CFTimeInterval interval,
+                                       CFOptionFlags flags, CFIndex order, CFRunLoopTimerCallBack callout,
+                                       CFRunLoopTimerContext* context);
+// Adding retains the timer (as for sources) until it leaves the run loop.
+// A timer belongs to one run loop at most (in any number of its modes);
+// adding it to another, or an invalidated timer, does nothing. Safe from any
+// thread: a waiting run loop keeps the new timer's time without being woken.
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+// The timer leaves every mode of its run loop and never fires again; its
+// context's release is called. Safe from any thread, also from its own
+// callback.
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
 }

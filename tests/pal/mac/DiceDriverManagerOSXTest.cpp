@@ -32,26 +32,57 @@ protected:
 
     size_t listed() const { return manager->rootDrivers().size(); }
 
-    // The threads deviceAdded came on, recorded from now on.
-    void recordAddingThreads()
+    // The threads deviceAdded and deviceRemoved came on, recorded from now on.
+    void recordCallbackThreads()
     {
-        system.onAdded = [this](uint64_t) {
-            std::lock_guard<std::mutex> lock(m_threadsMutex);
-            m_addingThreads.insert(std::this_thread::get_id());
-        };
+        system.onAdded = [this](uint64_t) { noteThread(m_addingThreads); };
+        system.onRemoved = [this](uint64_t) { noteThread(m_removingThreads); };
     }
     std::set<std::thread::id> addingThreads()
     {
         std::lock_guard<std::mutex> lock(m_threadsMutex);
         return m_addingThreads;
     }
+    std::set<std::thread::id> removingThreads()
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        return m_removingThreads;
+    }
+
+    // A start whose notifications are served on `loop` (the caller's run
+    // loop) or, without one, on the manager's own thread.
+    void startOn(RunLoopThread* loop)
+    {
+        if (loop != nullptr)
+            loop->call([this] { start(); });
+        else
+            start();
+    }
+    // The manager destroyed on the thread that started it.
+    void destroyOn(RunLoopThread* loop)
+    {
+        if (loop != nullptr)
+            loop->call([this] { manager.reset(); });
+        else
+            manager.reset();
+    }
 
     std::unique_ptr<DiceDriverManagerOSX> manager;
 
 private:
+    void noteThread(std::set<std::thread::id>& threads)
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        threads.insert(std::this_thread::get_id());
+    }
+
     std::mutex m_threadsMutex;
     std::set<std::thread::id> m_addingThreads;
+    std::set<std::thread::id> m_removingThreads;
 };
+
+const char REGISTRATION_REFUSED[] =
+    "Unable to register for driver notifications: Device returned error code: 4294967295; trying again\n";
 
 TEST_F(MacManagerTest, FindsDriversPublishedBeforeAndAfterItsStart)
 {
@@ -89,10 +120,13 @@ TEST_F(MacManagerTest, FindsDriversPublishedBeforeAndAfterItsStart)
 
 TEST_F(MacManagerTest, EverythingArrivesOnTheManagersOwnThread)
 {
-    recordAddingThreads();
+    recordCallbackThreads();
     auto& face = addDriver({GUID_A});
     start();
     face.driver()->plugDevice(GUID_B, std::make_shared<sim::DcpInterface>());
+    // B's notification and C's publication come on separate paths: one at a
+    // time, so that nothing of B's is still to come below.
+    eventsUntil("lock B");
     addDriver({GUID_C});
     eventsUntil("rate C");
     face.driver()->setSampleRate(96000);
@@ -124,10 +158,11 @@ TEST_F(MacManagerTest, ATerminatedDriversDevicesAreRemovedInOrderAndFailWhenStil
     EXPECT_EQ(eventsUntil("rate C"), (Events{"rate C"}));
 }
 
-TEST_F(MacManagerTest, ARefusedDriverIsNotListedNorTriedAgain)
+TEST_F(MacManagerTest, ARefusedDriverIsNotListedNorTriedAgainAndSaysWhyOnce)
 {
     auto& refused = addDriver({GUID_A});
     refused.driver()->setVersion(1, 0x7001, 0);
+    ::testing::internal::CaptureStderr();
     start();
     EXPECT_EQ(listed(), 0u);
 
@@ -135,6 +170,8 @@ TEST_F(MacManagerTest, ARefusedDriverIsNotListedNorTriedAgain)
     EXPECT_EQ(eventsUntil("rate B"), (Events{"added B", "mount B", "lock B", "clock B", "rate B"}));
     EXPECT_EQ(listed(), 1u);
     EXPECT_EQ(refused.connectionsOpened(), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PAL API version is incompatible with driver. PAL is at 28672, Driver minimum: 28673\n");
 }
 
 TEST_F(MacManagerTest, ANinthDriverIsNotKept)
@@ -149,7 +186,7 @@ TEST_F(MacManagerTest, ANinthDriverIsNotKept)
 
 TEST_F(MacManagerTest, ServesOnTheCallersRunLoopWhenItIsRunning)
 {
-    recordAddingThreads();
+    recordCallbackThreads();
     addDriver({GUID_A});
     RunLoopThread loop;
     loop.call([this] {
@@ -266,6 +303,53 @@ TEST_F(MacManagerTest, ARefusedRegistrationIsTriedAgainAtTheNextPublication)
     EXPECT_EQ(eventsUntil("rate A"), (Events{"rate A"}));
 }
 
+// No publication nor termination follows the refusal: the retry timer alone
+// brings the root driver, on whichever run loop the manager serves.
+TEST_F(MacManagerTest, ARegistrationRefusedOnceIsTriedAgainUntilItWorks)
+{
+    for (bool callersRunLoop : {false, true}) {
+        SCOPED_TRACE(callersRunLoop ? "the caller's run loop" : "the manager's thread");
+        auto& face = addDriver({GUID_A});
+        face.driver()->failCommand(sim::PcieMatch::root(DCP_ROOT_SET_NOTIFICATION), -1);
+        std::unique_ptr<RunLoopThread> loop(callersRunLoop ? new RunLoopThread : nullptr);
+        ::testing::internal::CaptureStderr();
+        startOn(loop.get());
+        EXPECT_EQ(listed(), 0u);
+        const long whileWaiting = CoreFoundationTest::liveObjectCount();
+
+        EXPECT_EQ(eventsUntil("rate A"), STARTED_A);
+        EXPECT_EQ(listed(), 1u);
+        EXPECT_EQ(face.connectionsOpened(), 2u);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), REGISTRATION_REFUSED);
+        // Its registration now works: it hears its driver.
+        face.driver()->setSampleRate(96000);
+        EXPECT_EQ(eventsUntil("rate A"), (Events{"rate A"}));
+        EXPECT_TRUE(eventually([&] { return CoreFoundationTest::liveObjectCount() == whileWaiting - 1; }))
+            << "the retry timer goes once nothing waits";
+
+        destroyOn(loop.get());
+        log.take();
+        faces.clear();
+    }
+}
+
+TEST_F(MacManagerTest, ARegistrationRefusedEveryTimeIsSaidOnceAndTriedWhileItsServiceIsThere)
+{
+    auto& face = addDriver({GUID_A});
+    face.driver()->failCommand(sim::PcieMatch::root(DCP_ROOT_SET_NOTIFICATION), -1, 0);
+    ::testing::internal::CaptureStderr();
+    start();
+    const long whileWaiting = CoreFoundationTest::liveObjectCount();
+    EXPECT_TRUE(eventually([&] { return face.connectionsOpened() >= 3u; })) << "tried twice more";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), REGISTRATION_REFUSED);
+
+    face.unplug();
+    EXPECT_TRUE(eventually([&] { return CoreFoundationTest::liveObjectCount() == whileWaiting - 1; }))
+        << "no retry once its service has gone";
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_TRUE(log.take().empty());
+}
+
 TEST_F(MacManagerTest, ShutdownReleasesEverythingAndMayBeRepeated)
 {
     manager = std::make_unique<DiceDriverManagerOSX>(&system);
@@ -308,6 +392,46 @@ TEST_F(MacManagerTest, ShutdownWaitsForAScanUnderWay)
     const auto refCons = registeredRefCons(*face.driver());
     ASSERT_EQ(refCons.size(), 2u);
     EXPECT_EQ(refCons[0], Pal::DiceRootDriverOSX::referenceConstant(0, uint16_t(refCons[0] >> 16)));
+}
+
+// The caller's run loop may be dispatching from the manager's port when
+// another thread shuts the manager down (here: destroys it): the teardown
+// waits for the scan under way and happens on that run loop.
+TEST_F(MacManagerTest, AShutdownFromAnotherThreadIsCarriedOutOnTheCallersRunLoop)
+{
+    recordCallbackThreads();
+    RunLoopThread loop;
+    startOn(&loop);
+    auto& face = addDriver({GUID_A}, false);
+    const auto hold = face.driver()->holdNext(sim::PcieMatch::root(DCP_ROOT_OPEN));
+    face.publish();
+    ASSERT_TRUE(hold->waitUntilHeld(std::chrono::seconds(10)));
+
+    auto destroyed = std::async(std::launch::async, [this] { manager.reset(); });
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    hold->release();
+    destroyed.get();
+
+    EXPECT_EQ(log.take(), (Events{"added A", "mount A", "lock A", "clock A", "rate A", "unmount A", "removed A"}));
+    EXPECT_EQ(removingThreads(), std::set<std::thread::id>{loop.id()});
+    // The run loop goes on serving what else it holds.
+    loop.call([] {});
+}
+
+// Once the caller's run loop has gone with its thread, nothing is
+// dispatched from the port: the shutdown is done at once, where it is called.
+TEST_F(MacManagerTest, AShutdownAfterTheCallersRunLoopHasEndedIsDoneWhereItIsCalled)
+{
+    recordCallbackThreads();
+    addDriver({GUID_A});
+    {
+        RunLoopThread loop;
+        startOn(&loop);
+        EXPECT_EQ(log.take(), STARTED_A);
+    }
+    manager->shutdown();
+    EXPECT_EQ(log.take(), (Events{"unmount A", "removed A"}));
+    EXPECT_EQ(removingThreads(), std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 } // namespace

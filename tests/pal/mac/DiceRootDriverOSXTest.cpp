@@ -124,6 +124,23 @@ TEST_F(MacRootDriverTest, TheDriversMinimumVersionDecides)
     }
 }
 
+// A record shorter than the 16 bytes asked for, even one that holds the
+// minimum version, is no answer.
+TEST_F(MacRootDriverTest, AShortVersionReplyIsRefused)
+{
+    for (size_t bytes : {size_t(0), size_t(8), size_t(15)}) {
+        SCOPED_TRACE(bytes);
+        auto& face = addDriver({GUID_A});
+        face.shortVersionReply(bytes);
+        DiceRootDriverOSX& root = makeRoot(face);
+        expectRuntimeError([&] { root.initialise(); }, "Unable to get driver version using: kIoctl_GetVersion");
+        for (const auto& c : face.driver()->commands())
+            EXPECT_NE(c.command, DCP_ROOT_OPEN) << "the root is not opened";
+        EXPECT_TRUE(log.take().empty());
+        EXPECT_EQ(IOKitTest::liveObjects().connections, 0);
+    }
+}
+
 TEST_F(MacRootDriverTest, EightRootDriversRegisterAndTheNinthIsRefused)
 {
     for (unsigned i = 0; i < DiceRootDriverOSX::NOTIFICATION_SLOTS; ++i) {
@@ -306,8 +323,10 @@ TEST_F(MacRootDriverTest, CommandsAreCheckedAndTheirResultsMapped)
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Expected 16 bytes");
     }
-    EXPECT_THROW(root.dcpCommand(GUID_A, 0, 2, nullptr, 0, nullptr, &size), std::invalid_argument);
-    EXPECT_THROW(root.dcpCommand(GUID_A, 0, 2, nullptr, 0, buffer, nullptr), std::invalid_argument);
+    expectInvalidArgument([&] { root.dcpCommand(GUID_A, 0, 2, nullptr, 0, nullptr, &size); },
+                          "No destination provided for response");
+    expectInvalidArgument([&] { root.dcpCommand(GUID_A, 0, 2, nullptr, 0, buffer, nullptr); },
+                          "No response size provided");
     EXPECT_TRUE(face.driver()->commands().empty()) << "refused before the call";
 
     // A null payload of size 0 is accepted.
@@ -351,7 +370,9 @@ TEST_F(MacRootDriverTest, ARefusedRegistrationStopsTheStart)
     auto& face = addDriver({GUID_A});
     face.driver()->failCommand(sim::PcieMatch::root(DCP_ROOT_SET_NOTIFICATION), -1);
     DiceRootDriverOSX& root = makeRoot(face);
-    EXPECT_THROW(root.initialise(), Pal::NotificationRegistrationError);
+    expectError<Pal::NotificationRegistrationError>(
+        [&] { root.initialise(); },
+        "Unable to register for driver notifications: Device returned error code: 4294967295");
     EXPECT_TRUE(log.take().empty()) << "no device announced";
     EXPECT_EQ(root.notificationSlot(), DiceRootDriverOSX::NO_NOTIFICATION_SLOT);
     EXPECT_EQ(IOKitTest::liveObjects().connections, 0);

@@ -143,6 +143,7 @@ TEST(CoreFoundationRunLoop, AThreadsRunLoopServesItsSourcesUntilStopped)
     ASSERT_TRUE(record.waitFor(8));
     EXPECT_EQ(modeOf(rl), "<none>") << "not running";
     EXPECT_FALSE(CFRunLoopIsWaiting(rl));
+    EXPECT_TRUE(CFRunLoopContainsSource(rl, source, kCFRunLoopDefaultMode)) << "until the thread ends";
     EXPECT_EQ(record.all(),
               (std::vector<std::string>{"entry", "before waiting", "after waiting", "perform in kCFRunLoopDefaultMode",
                                         "before waiting", "after waiting", "exit", "returned"}));
@@ -289,6 +290,129 @@ TEST(CoreFoundationRunLoop, AnInvalidatedSourceLeavesEveryRunLoop)
     EXPECT_TRUE(record.all().empty()) << "an invalid source is never performed";
     CFRelease(source);
     EXPECT_EQ(record.released.load(), 1);
+}
+
+// A timer that adds "timer" (and its firing count) and invalidates itself at
+// its `last` firing; 0 never.
+struct CountingTimer {
+    Record* record;
+    int last = 0;
+    std::atomic<int> fired{0};
+};
+
+CFRunLoopTimerRef makeTimer(CountingTimer* counting, CFTimeInterval fromNow, CFTimeInterval interval)
+{
+    CFRunLoopTimerContext context{};
+    context.info = counting;
+    context.release = [](const void* info) { static_cast<const CountingTimer*>(info)->record->released.fetch_add(1); };
+    const auto callout = [](CFRunLoopTimerRef timer, void* info) {
+        auto* c = static_cast<CountingTimer*>(info);
+        const int n = ++c->fired;
+        c->record->add("timer " + std::to_string(n));
+        if (n == c->last)
+            CFRunLoopTimerInvalidate(timer);
+    };
+    return CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + fromNow, interval, 0, 0, callout,
+                                &context);
+}
+
+TEST(CoreFoundationRunLoop, TimersFireAtTheirTimeAndKeepTheirModeRunningUntilInvalidated)
+{
+    const long objectsBefore = CoreFoundationTest::liveObjectCount();
+    struct Case {
+        const char* name;
+        CFTimeInterval interval; // 0: once
+        int last;                // the firing at which the callback invalidates it
+        std::vector<std::string> events;
+    };
+    for (const Case& c :
+         {Case{"once", 0, 0, {"timer 1"}}, Case{"repeating", 0.01, 3, {"timer 1", "timer 2", "timer 3"}}}) {
+        SCOPED_TRACE(c.name);
+        Record record;
+        CountingTimer counting{&record, c.last};
+        CFRunLoopTimerRef timer = makeTimer(&counting, 0.05, c.interval);
+        const auto start = std::chrono::steady_clock::now();
+        CFRunLoopRunResult result = 0;
+        std::thread([&] {
+            CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+            // Asked to return after a source: a firing is none.
+            result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true);
+        }).join();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << "not before its date";
+        EXPECT_EQ(result, kCFRunLoopRunFinished) << "the timer kept the mode running until it left";
+        EXPECT_EQ(record.all(), c.events);
+        EXPECT_FALSE(CFRunLoopTimerIsValid(timer));
+        EXPECT_EQ(record.released.load(), 1) << "released at its invalidation";
+        CFRelease(timer);
+        EXPECT_EQ(record.released.load(), 1);
+    }
+    EXPECT_EQ(CoreFoundationTest::liveObjectCount(), objectsBefore);
+}
+
+TEST(CoreFoundationRunLoop, ATimerAddedFromAnotherThreadFiresWithoutWakingTheRunLoopBefore)
+{
+    const long objectsBefore = CoreFoundationTest::liveObjectCount();
+    Record record;
+    NamedObserver named{&record, ""};
+    CountingTimer counting{&record};
+    CFRunLoopSourceRef idle = makeSource(&record);
+    CFRunLoopObserverRef observer = makeObserver(&named, kCFRunLoopBeforeWaiting | kCFRunLoopAfterWaiting);
+    std::promise<CFRunLoopRef> started;
+    std::thread thread([&] {
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), idle, kCFRunLoopDefaultMode);
+        CFRunLoopAddObserver(CFRunLoopGetCurrent(), observer, kCFRunLoopDefaultMode);
+        started.set_value(CFRunLoopGetCurrent());
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false);
+    });
+    CFRunLoopRef rl = started.get_future().get();
+    ASSERT_TRUE(waitUntilWaiting(rl));
+    CFRunLoopTimerRef timer = makeTimer(&counting, 0.05, 0);
+    CFRunLoopAddTimer(rl, timer, kCFRunLoopDefaultMode);
+    EXPECT_TRUE(record.waitFor(3));
+    CFRunLoopStop(rl);
+    thread.join();
+    const auto events = record.all();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"before waiting", "after waiting", "timer 1"}));
+    CFRelease(timer);
+    CFRelease(idle);
+    CFRelease(observer);
+    EXPECT_EQ(CoreFoundationTest::liveObjectCount(), objectsBefore);
+}
+
+TEST(CoreFoundationRunLoop, AnInvalidatedTimerNeverFires)
+{
+    Record record;
+    CountingTimer counting{&record};
+    CFRunLoopSourceRef idle = makeSource(&record);
+    CFRunLoopTimerRef timer = makeTimer(&counting, 0.02, 0.01);
+    std::promise<void> added, invalidated;
+    std::thread thread([&] {
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), idle, kCFRunLoopDefaultMode);
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+        added.set_value();
+        invalidated.get_future().wait();
+        // Well past its date.
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false);
+    });
+    added.get_future().wait();
+    CFRunLoopTimerInvalidate(timer);
+    EXPECT_EQ(record.released.load(), 1) << "its info given back at once";
+    invalidated.set_value();
+    thread.join();
+    EXPECT_TRUE(record.all().empty());
+    EXPECT_FALSE(CFRunLoopTimerIsValid(timer));
+    // Nor can it be added again: the mode stays empty.
+    CFRunLoopRunResult again = 0;
+    std::thread([&] {
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+        again = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false);
+    }).join();
+    EXPECT_EQ(again, kCFRunLoopRunFinished);
+    CFRelease(timer);
+    CFRelease(idle);
+    EXPECT_EQ(record.released.load(), 2) << "and the source's";
 }
 
 TEST(CoreFoundationRunLoop, ObserverCreationCanBeMadeToFail)
