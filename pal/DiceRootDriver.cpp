@@ -206,8 +206,12 @@ bool DiceRootDriver::notifyDevicesofBusUpdates()
     if (current.word16 != previous.word16)
         changed = true;
     // Only a driver that reports buffer sizes has a change of one to tell;
-    // it does not count as a change of the bus.
-    if (m_features == BusFeatures::BufferSizeAndRateQuery && current.bufferSize != previous.bufferSize)
+    // it does not count as a change of the bus. New limits are told the same
+    // way: a program that lists the sizes it offers must hear of them, or it
+    // goes on offering sizes the driver refuses.
+    if (m_features == BusFeatures::BufferSizeAndRateQuery &&
+        (current.bufferSize != previous.bufferSize || current.minBufferSize != previous.minBufferSize ||
+         current.maxBufferSize != previous.maxBufferSize))
         tellEveryDelegate(&DeviceDelegate::bufferSizeChanged);
     m_previousBusConfig = current;
     return changed;
