@@ -88,6 +88,30 @@ juce::Image render(const Screen& screen)
     return image;
 }
 
+// A box's open list as the program draws it: JUCE's pop-up of a box that
+// holds `items` (the test's own texts) and shows `shown`, which is ticked and
+// highlighted. Both boxes are 120 x 30, and the pop-up takes only its box's
+// size and items, so one box serves for either list.
+juce::Image renderList(const std::vector<std::string>& items, const std::string& shown)
+{
+    DeviceView view(DeviceViewConfig{true, true});
+    view.setBounds(0, 0, windowWidth, windowHeight);
+    view.setSampleRates(items);
+    juce::ComboBox& box = view.getSampleRateBox();
+    box.setText(shown, juce::dontSendNotification);
+    box.showPopup();
+    juce::Image image;
+    if (auto* menu = juce::Component::getCurrentlyModalComponent()) {
+        image = juce::Image(juce::Image::RGB, menu->getWidth(), menu->getHeight(), true);
+        juce::Graphics g(image);
+        menu->paintEntireComponent(g, true);
+    }
+    juce::PopupMenu::dismissAllActiveMenus();
+    // The pop-up goes on the message loop, before its box does.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    return image;
+}
+
 // ---- the fixture ------------------------------------------------------------------
 
 class ControlPanelEndToEnd : public ::testing::Test {
@@ -371,18 +395,20 @@ TEST_F(ControlPanelEndToEnd, AnInterfaceAt48kHzAnd256ShowsBothListsWithThoseValu
     ASSERT_FALSE(window.empty());
 
     // Each list holds one item a row, as high as its box: the six rates and
-    // the seven sizes from 32 to 2048, within the pop-up's border.
+    // the seven sizes from 32 to 2048, within the pop-up's border, the value
+    // shown ticked.
     struct List {
         juce::Rectangle<int> box;
-        size_t items;
+        std::vector<std::string> items;
+        const char* shown;
         const char* name;
     };
-    for (const List& list :
-         {List{rateBox(), allRates.size(), "rate-list"}, List{bufferBox(), defaultSizes.size(), "buffer-size-list"}}) {
+    for (const List& list : {List{rateBox(), allRates, "48 kHz", "rate-list"},
+                             List{bufferBox(), defaultSizes, "256", "buffer-size-list"}}) {
         const std::string popup = openList(window, list.box);
         ASSERT_FALSE(popup.empty()) << list.name << " did not open";
-        shoot(popup, nextShot(list.name) + ".png");
-        EXPECT_EQ(heightOf(popup), int(list.items) * list.box.getHeight() + 4) << list.name;
+        EXPECT_EQ(heightOf(popup), int(list.items.size()) * list.box.getHeight() + 4) << list.name;
+        EXPECT_TRUE(shows(popup, renderList(list.items, list.shown), list.name, milliseconds(5000)));
         keys({"Escape"});
         ASSERT_TRUE(waitUntil([&] { return windows(".*").size() < 2 || heightOf(popup) == 0; }, milliseconds(5000)));
         ASSERT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
@@ -431,6 +457,58 @@ TEST_F(ControlPanelEndToEnd, ABufferSizeChangedElsewhereRefreshesOnlyTheBufferSi
     std::this_thread::sleep_for(milliseconds(300));
     commands = rootCommands(program);
     EXPECT_EQ(countOf(commands, "command 11 "), allRates.size()) << ::testing::PrintToString(commands);
+
+    closeAndExpectAnOrderlyEnd(program, window);
+}
+
+TEST_F(ControlPanelEndToEnd, BufferSizeLimitsChangedElsewhereGiveTheListItsNewSizes)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child program;
+    const std::string window = startWithACard(program);
+    ASSERT_FALSE(window.empty());
+
+    // The card's size stays 256; the library reports the new limits as a
+    // buffer-size change, which the program prints before it refreshes.
+    const std::string report = "bufferSizeChanged() notification, new buffer size = 256\n";
+    const size_t before = program.standardOutput().size();
+    ASSERT_TRUE(command(program, "limits 64 1024"));
+    EXPECT_TRUE(waitUntil([&] { return program.standardOutput().find(report, before) != std::string::npos; },
+                          milliseconds(5000)))
+        << program.standardOutput();
+    ASSERT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
+
+    const std::string popup = openList(window, bufferBox());
+    ASSERT_FALSE(popup.empty());
+    EXPECT_TRUE(
+        shows(popup, renderList({"64", "128", "256", "512", "1024"}, "256"), "buffer-size-list", milliseconds(5000)));
+    keys({"Escape"});
+    ASSERT_TRUE(waitUntil([&] { return windows(".*").size() < 2 || heightOf(popup) == 0; }, milliseconds(5000)));
+
+    closeAndExpectAnOrderlyEnd(program, window);
+}
+
+TEST_F(ControlPanelEndToEnd, ASizeTheCardRefusesGivesWayToTheSizeItKept)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child program;
+    const std::string window = startWithACard(program);
+    ASSERT_FALSE(window.empty());
+    rootCommands(program);
+
+    // The driver refuses the next size it is asked for (a value it does not
+    // take); one down from 256 in the list is 512.
+    ASSERT_TRUE(command(program, "fail-root 9 -19"));
+    ASSERT_FALSE(openList(window, bufferBox()).empty());
+    keys({"Down", "Return"});
+    const std::string error = "Error setting buffer size to 512: ";
+    ASSERT_TRUE(waitUntil([&] { return program.standardError().find(error) != std::string::npos; }, milliseconds(5000)))
+        << program.standardError();
+    EXPECT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
+    const std::string log = program.standardError();
+    EXPECT_EQ(log.find(error), log.rfind(error)) << "reported once:\n" << log;
+    const auto commands = rootCommands(program);
+    EXPECT_EQ(countOf(commands, "command 9 request 00 02 00 00 status -19"), 1u) << ::testing::PrintToString(commands);
 
     closeAndExpectAnOrderlyEnd(program, window);
 }
