@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +360,74 @@ protected:
         EXPECT_EQ(program.waitForExit(milliseconds(20000)), 0) << program.standardError();
     }
 
+    // ---- the set-up's run command, over this build tree
+
+    // Its runtime folder and its temporary one are the test's own.
+    std::map<std::string, std::string> commandEnv() const
+    {
+        auto env = toolEnv();
+        env["XDG_RUNTIME_DIR"] = dir + "/runtime";
+        env["TMPDIR"] = dir + "/tmp";
+        return env;
+    }
+
+    void startCommand(Child& command, const std::string& logName)
+    {
+        fs::create_directories(dir + "/tmp");
+        fs::create_directories(dir + "/runtime");
+        fs::permissions(dir + "/runtime", fs::perms::owner_all);
+        command.start({"/bin/bash", RUN_COMMAND_PATH, "--build-dir", BUILD_DIR}, commandEnv(), dir + "/" + logName);
+    }
+
+    // The card FIFOs the commands have made.
+    std::vector<std::string> cardFifos() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir + "/tmp"))
+            if (entry.path().filename().string().rfind("tollimer-card.", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    }
+
+    // The FIFO a command names in its example, "" until it has.
+    static std::string namedFifo(const Child& command)
+    {
+        const std::string out = command.standardOutput();
+        const std::string example = "echo 'rate 96000' > ";
+        const auto at = out.find(example);
+        if (at == std::string::npos)
+            return "";
+        const auto start = at + example.size();
+        const auto end = out.find('\n', start);
+        return end == std::string::npos ? "" : out.substr(start, end - start);
+    }
+
+    // The command started with a card, its window showing it; "" when not.
+    std::string startCommandWithACard(Child& command, std::string& fifo)
+    {
+        startCommand(command, "command");
+        // It first makes sure the program is built.
+        const std::string window = waitForWindow(windowTitlePattern, milliseconds(60000));
+        EXPECT_FALSE(window.empty()) << command.standardOutput() << command.standardError();
+        if (window.empty() || !showsScreen(window, deviceAt("48 kHz", "256")))
+            return "";
+        EXPECT_TRUE(waitUntil([&] { return !(fifo = namedFifo(command)).empty(); }, milliseconds(5000)))
+            << command.standardOutput();
+        return window;
+    }
+
+    // After the command has ended: the panel it started (`panel`) has ended
+    // too, and its FIFO and record are gone.
+    void expectThePanelGone(pid_t panel)
+    {
+        EXPECT_TRUE(waitUntil([&] { return lockHolder(instanceLockPath) == 0; }, milliseconds(5000)))
+            << "the lock is held by " << lockHolder(instanceLockPath);
+        EXPECT_TRUE(waitUntil([&] { return kill(panel, 0) != 0; }, milliseconds(5000))) << "process " << panel;
+        EXPECT_TRUE(windows(windowTitlePattern).empty());
+        EXPECT_TRUE(cardFifos().empty()) << ::testing::PrintToString(cardFifos());
+        EXPECT_FALSE(fs::exists(dir + "/runtime/tollimer-control-panel"));
+    }
+
     std::string dir;
     std::string control;
     int controlFd = -1;
@@ -560,6 +629,60 @@ TEST_F(ControlPanelEndToEnd, ASecondStartBringsTheFirstWindowToTheFrontAndEnds)
     EXPECT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
 
     closeAndExpectAnOrderlyEnd(first, window);
+}
+
+TEST_F(ControlPanelEndToEnd, ASecondRunOfTheCommandNamesTheRunningPanelsFifoAndEndingTheFirstEndsThePanel)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child first;
+    std::string fifo;
+    const std::string window = startCommandWithACard(first, fifo);
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(cardFifos().size(), 1u);
+    const pid_t panel = lockHolder(instanceLockPath);
+    ASSERT_NE(panel, 0);
+
+    ActivationWatcher windowManager(x.display());
+    Child second;
+    startCommand(second, "second");
+    EXPECT_TRUE(windowManager.raiseOnRequest(window, milliseconds(60000)));
+    EXPECT_EQ(second.waitForExit(milliseconds(30000)), 0) << second.standardError();
+    const std::string said = second.standardOutput();
+    EXPECT_NE(said.find("the control panel is already running (process " + std::to_string(panel) +
+                        "); its window was brought to the front"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("its card takes commands from " + fifo + ","), std::string::npos) << said;
+    EXPECT_EQ(cardFifos().size(), 1u) << "the second run made a FIFO of its own";
+    EXPECT_EQ(lockHolder(instanceLockPath), panel);
+    EXPECT_EQ(windows(windowTitlePattern), std::vector<std::string>{window});
+
+    // The FIFO it named drives the panel.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    const std::string line = "buffer 512\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+    close(fd);
+    EXPECT_TRUE(showsScreen(window, deviceAt("48 kHz", "512")));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(milliseconds(20000)), 128 + SIGTERM) << first.standardError();
+    expectThePanelGone(panel);
+}
+
+TEST_F(ControlPanelEndToEnd, CtrlCAtTheCommandEndsThePanelItStarted)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child command;
+    std::string fifo;
+    ASSERT_FALSE(startCommandWithACard(command, fifo).empty());
+    const pid_t panel = lockHolder(instanceLockPath);
+    ASSERT_NE(panel, 0);
+
+    // A terminal interrupts its whole foreground group.
+    ASSERT_EQ(kill(-command.pid(), SIGINT), 0);
+    EXPECT_EQ(command.waitForExit(milliseconds(20000)), 128 + SIGINT) << command.standardError();
+    expectThePanelGone(panel);
 }
 
 TEST_F(ControlPanelEndToEnd, TheStartUpFailureAlertShowsItsTextAndOkEndsTheProgramWithFailure)
