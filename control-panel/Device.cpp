@@ -162,12 +162,14 @@ unsigned Device::parseBufferSize(const std::string& text)
     return static_cast<unsigned>(std::min(value, LARGEST));
 }
 
-void Device::setBufferSize(const std::string& text)
+bool Device::setBufferSize(const std::string& text)
 {
     try {
         attached().setBufferSize(parseBufferSize(text));
+        return true;
     } catch (const std::runtime_error& e) {
         std::cerr << "Error setting buffer size to " << text << ": " << e.what() << std::endl;
+        return false;
     }
 }
 

@@ -45,9 +45,10 @@ public:
     std::string getSampleRate();
     // The labels of the table's rates that the device accepts, in table order.
     std::vector<std::string> getSampleRates();
-    // Sets the size the text names (see parseBufferSize); a library
-    // std::runtime_error is reported on standard error, nothing else changes.
-    void setBufferSize(const std::string& text);
+    // Sets the size the text names (see parseBufferSize). A library
+    // std::runtime_error is reported on standard error and gives false: the
+    // device kept its size.
+    bool setBufferSize(const std::string& text);
     std::string getBufferSize();
     // The device's minimum buffer size and its doublings up to its maximum.
     std::vector<std::string> getBufferSizes();

@@ -32,7 +32,9 @@ public:
     virtual std::string getSampleRate() = 0;
     // The labels of the rates the device accepts.
     virtual std::vector<std::string> getSampleRates() = 0;
-    virtual void setBufferSize(const std::string& text) = 0;
+    // False when the device refused the size: the refusal is already on
+    // standard error, and the device keeps the size the model reads.
+    virtual bool setBufferSize(const std::string& text) = 0;
     virtual std::string getBufferSize() = 0;
     virtual std::vector<std::string> getBufferSizes() = 0;
     // The oldest queued code, removed from the queue; NoEvent when empty.

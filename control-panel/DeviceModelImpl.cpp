@@ -127,11 +127,11 @@ void DeviceModelImpl::setSampleRate(const std::string& label)
         device->setSampleRate(label);
 }
 
-void DeviceModelImpl::setBufferSize(const std::string& text)
+bool DeviceModelImpl::setBufferSize(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (Device* device = shownDevice())
-        device->setBufferSize(text);
+    Device* device = shownDevice();
+    return device == nullptr || device->setBufferSize(text);
 }
 
 std::string DeviceModelImpl::getSampleRate()

@@ -39,7 +39,7 @@ public:
     void setSampleRate(const std::string& label) override;
     std::string getSampleRate() override;
     std::vector<std::string> getSampleRates() override;
-    void setBufferSize(const std::string& text) override;
+    bool setBufferSize(const std::string& text) override;
     std::string getBufferSize() override;
     std::vector<std::string> getBufferSizes() override;
     int nextEvent() override;

@@ -122,9 +122,12 @@ void MainController::sampleRateSelected(const std::string& label)
     }
 }
 
+// The model reports a size the device refused itself; the box then shows
+// the size the device kept, as it does after any other failure.
 void MainController::bufferSizeSelected(const std::string& text)
 {
-    if (!reportingErrors("setting buffer size to " + text, [&] { m_model->setBufferSize(text); }))
+    bool taken = false;
+    if (!reportingErrors("setting buffer size to " + text, [&] { taken = m_model->setBufferSize(text); }) || !taken)
         refreshBufferSizes();
 }
 

@@ -24,6 +24,10 @@
 //                        CALL (GetModuleHandleA, RegisterClassExA,
 //                        CreateWindowExA, RegisterDeviceNotificationA,
 //                        SetupDiGetClassDevsA) fail with the Win32 error
+//   fail-root COMMAND STATUS
+//                        the newest card's driver answers its next root
+//                        command COMMAND with STATUS (a driver status such as
+//                        -19, a value it refuses), to no effect
 // The driver's changes are notified to the program as the driver notifies
 // them. Lines written before the program starts take effect before it first
 // looks for a driver, so a card plugged then is present at its start.
@@ -32,6 +36,7 @@
 #include "sim/pcie/PluginControl.h"
 #include "sim/pcie/WinFace.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -97,8 +102,9 @@ public:
         const std::string& command = words.front();
         const size_t arguments = words.size() - 1;
         uint32_t n[4] = {};
+        const bool numbers = command != "fail" && command != "fail-root";
         for (size_t i = 0; i < arguments && i < 4; ++i)
-            if (command != "fail" && !parseNumber(words[i + 1], n[i]))
+            if (numbers && !parseNumber(words[i + 1], n[i]))
                 return false;
         if (command == "plug" && arguments == 0)
             return plug();
@@ -126,6 +132,8 @@ public:
             driver.setBufferSize(n[0]);
         else if (command == "limits" && arguments == 2)
             driver.setBufferSizeLimits(n[0], n[1]);
+        else if (command == "fail-root" && arguments == 2)
+            return failRoot(driver, words[1], words[2]);
         else
             return false;
         return true;
@@ -172,6 +180,19 @@ private:
         if (call == CALLS.end() || !parseNumber(words[2], error) || (words.size() > 3 && !parseNumber(words[3], count)))
             return false;
         Win32Test::failNextCalls(call->second, error, count);
+        return true;
+    }
+
+    static bool failRoot(sim::PcieDriver& driver, const std::string& commandWord, const std::string& statusWord)
+    {
+        uint32_t command = 0;
+        uint32_t magnitude = 0;
+        const bool negative = !statusWord.empty() && statusWord[0] == '-';
+        if (!parseNumber(commandWord, command) || command > UINT16_MAX ||
+            !parseNumber(statusWord.substr(negative ? 1 : 0), magnitude) || magnitude > uint32_t(INT32_MAX))
+            return false;
+        const int status = negative ? -int(magnitude) : int(magnitude);
+        driver.failCommand(sim::PcieMatch::root(uint16_t(command)), status);
         return true;
     }
 

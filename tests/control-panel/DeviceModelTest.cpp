@@ -123,9 +123,14 @@ TEST_F(ModelTest, TheFirstDeviceIsAnsweredAndSet)
     EXPECT_EQ(model->getBufferSizes(), (Texts{"32", "64", "128", "256", "512", "1024", "2048"}));
 
     model->setSampleRate("48 kHz");
-    model->setBufferSize("abc");
+    EXPECT_TRUE(model->setBufferSize("abc"));
     EXPECT_EQ(device->ratesSet, std::vector<unsigned>{48000});
     EXPECT_EQ(device->bufferSizesSet, std::vector<unsigned>{0});
+    device->bufferSetFails = true;
+    {
+        StreamCapture err(std::cerr);
+        EXPECT_FALSE(model->setBufferSize("1024")) << "a refused size is told to the caller";
+    }
     EXPECT_THROW(model->setSampleRate("47 kHz"), std::runtime_error);
     device->rateSetFails = true;
     EXPECT_THROW(model->setSampleRate("96 kHz"), std::runtime_error);

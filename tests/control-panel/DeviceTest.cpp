@@ -164,10 +164,13 @@ TEST(DeviceBufferSizes, ALibraryRuntimeErrorIsReportedAndOtherErrorsPass)
 {
     FakeLibraryDevice library;
     Device device(&library);
+    EXPECT_TRUE(device.setBufferSize("256"));
     library.bufferSetFails = true;
     {
         StreamCapture err(std::cerr);
-        EXPECT_NO_THROW(device.setBufferSize("512"));
+        bool taken = true;
+        EXPECT_NO_THROW(taken = device.setBufferSize("512"));
+        EXPECT_FALSE(taken) << "the caller learns that the device kept its size";
         EXPECT_EQ(err.text(), "Error setting buffer size to 512: ioctl error: the device did not answer\n");
     }
     library.throwInvalidArgument = true;

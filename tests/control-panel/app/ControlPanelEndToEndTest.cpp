@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,30 @@ juce::Image render(const Screen& screen)
     juce::Graphics g(image);
     g.fillAll(juce::Colours::black);
     view->paintEntireComponent(g, true);
+    return image;
+}
+
+// A box's open list as the program draws it: JUCE's pop-up of a box that
+// holds `items` (the test's own texts) and shows `shown`, which is ticked and
+// highlighted. Both boxes are 120 x 30, and the pop-up takes only its box's
+// size and items, so one box serves for either list.
+juce::Image renderList(const std::vector<std::string>& items, const std::string& shown)
+{
+    DeviceView view(DeviceViewConfig{true, true});
+    view.setBounds(0, 0, windowWidth, windowHeight);
+    view.setSampleRates(items);
+    juce::ComboBox& box = view.getSampleRateBox();
+    box.setText(shown, juce::dontSendNotification);
+    box.showPopup();
+    juce::Image image;
+    if (auto* menu = juce::Component::getCurrentlyModalComponent()) {
+        image = juce::Image(juce::Image::RGB, menu->getWidth(), menu->getHeight(), true);
+        juce::Graphics g(image);
+        menu->paintEntireComponent(g, true);
+    }
+    juce::PopupMenu::dismissAllActiveMenus();
+    // The pop-up goes on the message loop, before its box does.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
     return image;
 }
 
@@ -335,6 +360,74 @@ protected:
         EXPECT_EQ(program.waitForExit(milliseconds(20000)), 0) << program.standardError();
     }
 
+    // ---- the set-up's run command, over this build tree
+
+    // Its runtime folder and its temporary one are the test's own.
+    std::map<std::string, std::string> commandEnv() const
+    {
+        auto env = toolEnv();
+        env["XDG_RUNTIME_DIR"] = dir + "/runtime";
+        env["TMPDIR"] = dir + "/tmp";
+        return env;
+    }
+
+    void startCommand(Child& command, const std::string& logName)
+    {
+        fs::create_directories(dir + "/tmp");
+        fs::create_directories(dir + "/runtime");
+        fs::permissions(dir + "/runtime", fs::perms::owner_all);
+        command.start({"/bin/bash", RUN_COMMAND_PATH, "--build-dir", BUILD_DIR}, commandEnv(), dir + "/" + logName);
+    }
+
+    // The card FIFOs the commands have made.
+    std::vector<std::string> cardFifos() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir + "/tmp"))
+            if (entry.path().filename().string().rfind("tollimer-card.", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    }
+
+    // The FIFO a command names in its example, "" until it has.
+    static std::string namedFifo(const Child& command)
+    {
+        const std::string out = command.standardOutput();
+        const std::string example = "echo 'rate 96000' > ";
+        const auto at = out.find(example);
+        if (at == std::string::npos)
+            return "";
+        const auto start = at + example.size();
+        const auto end = out.find('\n', start);
+        return end == std::string::npos ? "" : out.substr(start, end - start);
+    }
+
+    // The command started with a card, its window showing it; "" when not.
+    std::string startCommandWithACard(Child& command, std::string& fifo)
+    {
+        startCommand(command, "command");
+        // It first makes sure the program is built.
+        const std::string window = waitForWindow(windowTitlePattern, milliseconds(60000));
+        EXPECT_FALSE(window.empty()) << command.standardOutput() << command.standardError();
+        if (window.empty() || !showsScreen(window, deviceAt("48 kHz", "256")))
+            return "";
+        EXPECT_TRUE(waitUntil([&] { return !(fifo = namedFifo(command)).empty(); }, milliseconds(5000)))
+            << command.standardOutput();
+        return window;
+    }
+
+    // After the command has ended: the panel it started (`panel`) has ended
+    // too, and its FIFO and record are gone.
+    void expectThePanelGone(pid_t panel)
+    {
+        EXPECT_TRUE(waitUntil([&] { return lockHolder(instanceLockPath) == 0; }, milliseconds(5000)))
+            << "the lock is held by " << lockHolder(instanceLockPath);
+        EXPECT_TRUE(waitUntil([&] { return kill(panel, 0) != 0; }, milliseconds(5000))) << "process " << panel;
+        EXPECT_TRUE(windows(windowTitlePattern).empty());
+        EXPECT_TRUE(cardFifos().empty()) << ::testing::PrintToString(cardFifos());
+        EXPECT_FALSE(fs::exists(dir + "/runtime/tollimer-control-panel"));
+    }
+
     std::string dir;
     std::string control;
     int controlFd = -1;
@@ -371,18 +464,20 @@ TEST_F(ControlPanelEndToEnd, AnInterfaceAt48kHzAnd256ShowsBothListsWithThoseValu
     ASSERT_FALSE(window.empty());
 
     // Each list holds one item a row, as high as its box: the six rates and
-    // the seven sizes from 32 to 2048, within the pop-up's border.
+    // the seven sizes from 32 to 2048, within the pop-up's border, the value
+    // shown ticked.
     struct List {
         juce::Rectangle<int> box;
-        size_t items;
+        std::vector<std::string> items;
+        const char* shown;
         const char* name;
     };
-    for (const List& list :
-         {List{rateBox(), allRates.size(), "rate-list"}, List{bufferBox(), defaultSizes.size(), "buffer-size-list"}}) {
+    for (const List& list : {List{rateBox(), allRates, "48 kHz", "rate-list"},
+                             List{bufferBox(), defaultSizes, "256", "buffer-size-list"}}) {
         const std::string popup = openList(window, list.box);
         ASSERT_FALSE(popup.empty()) << list.name << " did not open";
-        shoot(popup, nextShot(list.name) + ".png");
-        EXPECT_EQ(heightOf(popup), int(list.items) * list.box.getHeight() + 4) << list.name;
+        EXPECT_EQ(heightOf(popup), int(list.items.size()) * list.box.getHeight() + 4) << list.name;
+        EXPECT_TRUE(shows(popup, renderList(list.items, list.shown), list.name, milliseconds(5000)));
         keys({"Escape"});
         ASSERT_TRUE(waitUntil([&] { return windows(".*").size() < 2 || heightOf(popup) == 0; }, milliseconds(5000)));
         ASSERT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
@@ -435,6 +530,58 @@ TEST_F(ControlPanelEndToEnd, ABufferSizeChangedElsewhereRefreshesOnlyTheBufferSi
     closeAndExpectAnOrderlyEnd(program, window);
 }
 
+TEST_F(ControlPanelEndToEnd, BufferSizeLimitsChangedElsewhereGiveTheListItsNewSizes)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child program;
+    const std::string window = startWithACard(program);
+    ASSERT_FALSE(window.empty());
+
+    // The card's size stays 256; the library reports the new limits as a
+    // buffer-size change, which the program prints before it refreshes.
+    const std::string report = "bufferSizeChanged() notification, new buffer size = 256\n";
+    const size_t before = program.standardOutput().size();
+    ASSERT_TRUE(command(program, "limits 64 1024"));
+    EXPECT_TRUE(waitUntil([&] { return program.standardOutput().find(report, before) != std::string::npos; },
+                          milliseconds(5000)))
+        << program.standardOutput();
+    ASSERT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
+
+    const std::string popup = openList(window, bufferBox());
+    ASSERT_FALSE(popup.empty());
+    EXPECT_TRUE(
+        shows(popup, renderList({"64", "128", "256", "512", "1024"}, "256"), "buffer-size-list", milliseconds(5000)));
+    keys({"Escape"});
+    ASSERT_TRUE(waitUntil([&] { return windows(".*").size() < 2 || heightOf(popup) == 0; }, milliseconds(5000)));
+
+    closeAndExpectAnOrderlyEnd(program, window);
+}
+
+TEST_F(ControlPanelEndToEnd, ASizeTheCardRefusesGivesWayToTheSizeItKept)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child program;
+    const std::string window = startWithACard(program);
+    ASSERT_FALSE(window.empty());
+    rootCommands(program);
+
+    // The driver refuses the next size it is asked for (a value it does not
+    // take); one down from 256 in the list is 512.
+    ASSERT_TRUE(command(program, "fail-root 9 -19"));
+    ASSERT_FALSE(openList(window, bufferBox()).empty());
+    keys({"Down", "Return"});
+    const std::string error = "Error setting buffer size to 512: ";
+    ASSERT_TRUE(waitUntil([&] { return program.standardError().find(error) != std::string::npos; }, milliseconds(5000)))
+        << program.standardError();
+    EXPECT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
+    const std::string log = program.standardError();
+    EXPECT_EQ(log.find(error), log.rfind(error)) << "reported once:\n" << log;
+    const auto commands = rootCommands(program);
+    EXPECT_EQ(countOf(commands, "command 9 request 00 02 00 00 status -19"), 1u) << ::testing::PrintToString(commands);
+
+    closeAndExpectAnOrderlyEnd(program, window);
+}
+
 TEST_F(ControlPanelEndToEnd, UnpluggingShowsNoHardwareConnectedAndPluggingAgainShowsTheLists)
 {
     ASSERT_TRUE(defineCloseProtocol(x.display()));
@@ -482,6 +629,60 @@ TEST_F(ControlPanelEndToEnd, ASecondStartBringsTheFirstWindowToTheFrontAndEnds)
     EXPECT_TRUE(showsScreen(window, deviceAt("48 kHz", "256")));
 
     closeAndExpectAnOrderlyEnd(first, window);
+}
+
+TEST_F(ControlPanelEndToEnd, ASecondRunOfTheCommandNamesTheRunningPanelsFifoAndEndingTheFirstEndsThePanel)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child first;
+    std::string fifo;
+    const std::string window = startCommandWithACard(first, fifo);
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(cardFifos().size(), 1u);
+    const pid_t panel = lockHolder(instanceLockPath);
+    ASSERT_NE(panel, 0);
+
+    ActivationWatcher windowManager(x.display());
+    Child second;
+    startCommand(second, "second");
+    EXPECT_TRUE(windowManager.raiseOnRequest(window, milliseconds(60000)));
+    EXPECT_EQ(second.waitForExit(milliseconds(30000)), 0) << second.standardError();
+    const std::string said = second.standardOutput();
+    EXPECT_NE(said.find("the control panel is already running (process " + std::to_string(panel) +
+                        "); its window was brought to the front"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("its card takes commands from " + fifo + ","), std::string::npos) << said;
+    EXPECT_EQ(cardFifos().size(), 1u) << "the second run made a FIFO of its own";
+    EXPECT_EQ(lockHolder(instanceLockPath), panel);
+    EXPECT_EQ(windows(windowTitlePattern), std::vector<std::string>{window});
+
+    // The FIFO it named drives the panel.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    const std::string line = "buffer 512\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+    close(fd);
+    EXPECT_TRUE(showsScreen(window, deviceAt("48 kHz", "512")));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(milliseconds(20000)), 128 + SIGTERM) << first.standardError();
+    expectThePanelGone(panel);
+}
+
+TEST_F(ControlPanelEndToEnd, CtrlCAtTheCommandEndsThePanelItStarted)
+{
+    ASSERT_TRUE(defineCloseProtocol(x.display()));
+    Child command;
+    std::string fifo;
+    ASSERT_FALSE(startCommandWithACard(command, fifo).empty());
+    const pid_t panel = lockHolder(instanceLockPath);
+    ASSERT_NE(panel, 0);
+
+    // A terminal interrupts its whole foreground group.
+    ASSERT_EQ(kill(-command.pid(), SIGINT), 0);
+    EXPECT_EQ(command.waitForExit(milliseconds(20000)), 128 + SIGINT) << command.standardError();
+    expectThePanelGone(panel);
 }
 
 TEST_F(ControlPanelEndToEnd, TheStartUpFailureAlertShowsItsTextAndOkEndsTheProgramWithFailure)

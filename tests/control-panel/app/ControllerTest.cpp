@@ -2,10 +2,12 @@
 // which view it shows, what each queued code refreshes, how it contains the
 // errors of picks and refreshes, the start-up failure alert, and the
 // hand-over of a second start.
+#include "control-panel/DeviceModelImpl.h"
 #include "control-panel/app/InstanceHandOver.h"
 #include "control-panel/app/MainController.h"
 #include "control-panel/view/NoHardwareConnected.h"
 
+#include "tests/control-panel/FakeLibrary.h"
 #include "tests/control-panel/StreamCapture.h"
 
 #include <gtest/gtest.h>
@@ -51,11 +53,12 @@ public:
             throw std::runtime_error("Sample rate not implemented");
         return rates;
     }
-    void setBufferSize(const std::string& text) override
+    bool setBufferSize(const std::string& text) override
     {
         calls.push_back("size " + text);
         if (setBufferFails)
             throw std::invalid_argument("bad buffer size");
+        return true;
     }
     std::string getBufferSize() override { return bufferSize; }
     Texts getBufferSizes() override
@@ -252,6 +255,33 @@ TEST_F(ControllerTest, AFailedRefreshIsReportedAndShowsWhatCouldBeRead)
     EXPECT_EQ(itemsOf(view->getBufferSizeBox()), model->bufferSizes);
     EXPECT_NO_THROW(model->report({SampleRateUpdated}, *controller));
     EXPECT_NE(err.text().find("Error reading the sample rates: Sample rate not implemented"), std::string::npos);
+}
+
+// The real model over a library whose card refuses a size: the model
+// reports the refusal, and the box goes back to the size the card kept. A
+// size the card takes stays in the box until the card reports it.
+TEST(ControllerOverTheModelTest, ASizeTheCardRefusesGivesWayToTheSizeItKept)
+{
+    FakeLibrary library;
+    auto card = std::make_shared<FakeLibraryDevice>();
+    library.present = {card};
+    StreamCapture out(std::cout); // the model's console lines
+    MainController controller([&] { return std::make_shared<DeviceModelImpl>(library.factory()); });
+    ASSERT_NE(controller.getDeviceView(), nullptr);
+    auto& box = controller.getDeviceView()->getBufferSizeBox();
+    ASSERT_EQ(itemsOf(box), (Texts{"32", "64", "128", "256", "512", "1024", "2048"}));
+    ASSERT_EQ(box.getText(), "256");
+
+    box.setSelectedId(6, juce::sendNotificationSync);
+    EXPECT_EQ(card->bufferSizesSet, std::vector<unsigned>{1024});
+    EXPECT_EQ(box.getText(), "1024");
+    box.setText("256", juce::dontSendNotification);
+
+    card->bufferSetFails = true;
+    StreamCapture err(std::cerr);
+    box.setSelectedId(5, juce::sendNotificationSync);
+    EXPECT_EQ(box.getText(), "256");
+    EXPECT_EQ(err.text(), "Error setting buffer size to 512: ioctl error: the device did not answer\n");
 }
 
 // Dismisses the first alert that runs modally with its OK button, noting

@@ -4,6 +4,7 @@
 
 #include "tests/control-panel/view/PanelTestSupport.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,135 @@ TEST_F(LookTest, AVerticalSlidersTrackIsLightBelowTheThumb)
     }
 }
 
+// Holds the left mouse button down on a component on the desktop, as the
+// system reports a press to JUCE, until it goes.
+class MouseHeldOn {
+public:
+    explicit MouseHeldOn(juce::Component& component) : m_peer(component.getPeer()) { send(true); }
+    ~MouseHeldOn() { send(false); }
+    MouseHeldOn(const MouseHeldOn&) = delete;
+    MouseHeldOn& operator=(const MouseHeldOn&) = delete;
+
+private:
+    void send(bool down)
+    {
+        const juce::ModifierKeys buttons(down ? juce::ModifierKeys::leftButtonModifier : 0);
+        m_peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, {5.0f, 5.0f}, buttons,
+                                 juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                 juce::Time::currentTimeMillis());
+    }
+    juce::ComponentPeer* m_peer;
+};
+
+// The thumbs are drawn magnified, so their corners can be measured.
+constexpr int SCALE = 16;
+
+juce::Image drawThumb(PelmoraLookAndFeel& look, juce::Slider& slider, juce::Slider::SliderStyle style, int width,
+                      int height, float position)
+{
+    juce::Image image(juce::Image::ARGB, width * SCALE, height * SCALE, true);
+    juce::Graphics g(image);
+    g.addTransform(juce::AffineTransform::scale(float(SCALE)));
+    look.drawLinearSliderThumb(g, 0, 0, width, height, position, 0.0f, float(width), style, slider);
+    return image;
+}
+
+// The corner size of a rounded rectangle whose top-left corner is at
+// `corner` (in image pixels), from where its rounding crosses the diagonal:
+// the first pixel along it that `inside` accepts.
+template<typename Inside> float cornerSize(juce::Point<int> corner, Inside inside)
+{
+    int k = 0;
+    while (k < 30 * SCALE && !inside(corner + juce::Point<int>(k, k)))
+        ++k;
+    // A corner of size c crosses the diagonal c (1 - 1/sqrt 2) from the corner.
+    return (float(k) + 0.5f) / (float(SCALE) * (1.0f - 1.0f / std::sqrt(2.0f)));
+}
+
+TEST_F(LookTest, ALinearThumbIsARoundedSquareOfTwiceItsRadiusShadedFromTheTopWhilePressed)
+{
+    struct Case {
+        juce::Slider::SliderStyle style;
+        const char* name;
+        float radius, pressedCorner;
+    };
+    const Case cases[] = {
+        {juce::Slider::LinearHorizontal, "channel-gain", 10, 3},
+        {juce::Slider::LinearHorizontal, "channel-pan", 7, 1},
+        {juce::Slider::LinearVertical, "output-gain", 7, 1},
+        {juce::Slider::LinearVertical, "other", 10, 3},
+    };
+    const juce::Colour own(0xff3080c0);
+    juce::Component parent; // its thumb colour is not the slider's
+    parent.setColour(juce::Slider::thumbColourId, juce::Colours::red);
+    parent.setBounds(0, 0, 40, 40);
+    for (const auto& c : cases) {
+        const bool vertical = c.style == juce::Slider::LinearVertical;
+        SCOPED_TRACE(std::string(c.name) + (vertical ? " vertical" : " horizontal"));
+        juce::Slider slider(c.name);
+        slider.setSliderStyle(c.style);
+        parent.addAndMakeVisible(slider);
+        slider.setBounds(parent.getLocalBounds());
+        // Horizontal: 40 x 24 with the thumb at 20; vertical: 24 x 40.
+        const int width = vertical ? 24 : 40, height = vertical ? 40 : 24;
+        const float r = c.radius;
+        const juce::Rectangle<float> expected = vertical ? juce::Rectangle<float>(12 - r, 20 - r, 2 * r, 2 * r)
+                                                         : juce::Rectangle<float>(20 - r, 12 - r, 2 * r, 2 * r);
+        const auto thumb = (expected * float(SCALE)).toNearestInt();
+        const auto centre = thumb.getCentre();
+
+        for (bool ownColour : {false, true}) {
+            if (ownColour)
+                slider.setColour(juce::Slider::thumbColourId, own);
+            const auto image = drawThumb(look, slider, c.style, width, height, 20.0f);
+            // The vertical thumb takes the slider's own colour (not its
+            // parent's); the horizontal one is always light.
+            const uint32_t colour = vertical && ownColour ? own.getARGB() : LIGHT;
+            EXPECT_TRUE(closeTo(image.getPixelAt(centre.x, centre.y), colour)) << ownColour;
+            // Its edges, from just inside to just outside.
+            for (auto [inside, outside] :
+                 {std::pair{juce::Point<int>(thumb.getX() + 2, centre.y), juce::Point<int>(thumb.getX() - 2, centre.y)},
+                  {{thumb.getRight() - 3, centre.y}, {thumb.getRight() + 1, centre.y}},
+                  {{centre.x, thumb.getY() + 2}, {centre.x, thumb.getY() - 2}},
+                  {{centre.x, thumb.getBottom() - 3}, {centre.x, thumb.getBottom() + 1}}}) {
+                EXPECT_TRUE(closeTo(image.getPixelAt(inside.x, inside.y), colour)) << inside.toString();
+                EXPECT_EQ(image.getPixelAt(outside.x, outside.y).getAlpha(), 0) << outside.toString();
+            }
+            const auto covered = [&](juce::Point<int> p) { return image.getPixelAt(p.x, p.y).getAlpha() >= 128; };
+            EXPECT_NEAR(cornerSize(thumb.getTopLeft(), covered), r * 0.5f, 0.3f);
+        }
+        slider.removeColour(juce::Slider::thumbColourId);
+
+        // Pressed: the thumb less 4 on every side is shaded from black at a
+        // quarter at its top to nothing at its bottom. (A press needs a
+        // window: the slider leaves its parent for one.)
+        juce::Image pressed;
+        slider.addToDesktop(0);
+        {
+            MouseHeldOn held(slider);
+            ASSERT_TRUE(slider.isMouseButtonDown());
+            pressed = drawThumb(look, slider, c.style, width, height, 20.0f);
+        }
+        slider.removeFromDesktop();
+        const auto shade = thumb.reduced(4 * SCALE);
+        auto redAt = [&](int x, int y) { return int(pressed.getPixelAt(x, y).getRed()); };
+        const int light = juce::Colour(LIGHT).getRed();
+        const int quarter = juce::Colour(LIGHT).overlaidWith(juce::Colours::black.withAlpha(0.25f)).getRed();
+        EXPECT_NEAR(redAt(centre.x, shade.getY()), quarter, 3);
+        EXPECT_NEAR(redAt(centre.x, shade.getCentreY()), (light + quarter) / 2, 4);
+        EXPECT_NEAR(redAt(centre.x, shade.getBottom() - 1), light, 3);
+        EXPECT_EQ(redAt(centre.x, shade.getY() - 2), light) << "the shade starts 4 inside";
+        EXPECT_EQ(redAt(shade.getX() - 2, shade.getY() + 2 * SCALE), light);
+        EXPECT_EQ(redAt(shade.getRight() + 1, shade.getY() + 2 * SCALE), light);
+        // The shade's corner, from where the diagonal is darker by half of
+        // what its row is shaded inside.
+        const auto shaded = [&](juce::Point<int> p) {
+            return light - redAt(p.x, p.y) >= (light - redAt(centre.x, p.y)) / 2;
+        };
+        EXPECT_NEAR(cornerSize(shade.getTopLeft(), shaded), c.pressedCorner, 0.3f);
+    }
+}
+
 TEST_F(LookTest, ProgressFillsOnlyBeyondTwelvePixelsAndTextOnlyWhenGiven)
 {
     double value = 0;
@@ -238,15 +368,24 @@ TEST_F(LookTest, ProgressFillsOnlyBeyondTwelvePixelsAndTextOnlyWhenGiven)
 
 TEST_F(LookTest, WidgetsTakeThePanelsColours)
 {
+    // Every colour the constructor sets.
     const std::pair<int, uint32_t> colours[] = {
         {juce::Label::textColourId, LIGHT},
+        {juce::Label::textWhenEditingColourId, LIGHT},
         {juce::Label::outlineWhenEditingColourId, 0xff979797},
         {juce::TextEditor::focusedOutlineColourId, 0x00ffffff},
+        {juce::TextEditor::highlightColourId, LIGHT},
+        {juce::TextEditor::highlightedTextColourId, 0xff000000},
         {juce::CaretComponent::caretColourId, 0xff9a9a9a},
+        {juce::ScrollBar::thumbColourId, LIGHT},
         {juce::ComboBox::backgroundColourId, 0xffdfdfdf},
+        {juce::ComboBox::buttonColourId, 0xffdfdfdf},
         {juce::TextButton::textColourOffId, LIGHT},
         {juce::TextButton::textColourOnId, 0xff000000},
+        {juce::ToggleButton::textColourId, LIGHT},
+        {juce::PopupMenu::highlightedBackgroundColourId, LIGHT},
         {juce::PopupMenu::backgroundColourId, 0xff575757},
+        {juce::PopupMenu::textColourId, LIGHT},
         {juce::PopupMenu::highlightedTextColourId, 0xff575757},
         {juce::Slider::thumbColourId, LIGHT},
     };
