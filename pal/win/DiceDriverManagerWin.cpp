@@ -173,6 +173,12 @@ void DiceDriverManagerWin::shutdown()
         return;
     traceManager(TRACE_FUNCTION, TP_SHUTDOWN_ENTRY, traceArg(this));
     {
+        // The window thread may be waiting for a driver that never answers.
+        std::lock_guard<std::mutex> lock(m_startingMutex);
+        if (m_starting)
+            m_starting->interrupt();
+    }
+    {
         std::lock_guard<std::mutex> lock(m_registrationMutex);
         for (const HDEVNOTIFY handle : m_notificationHandles)
             if (handle != nullptr)
@@ -336,8 +342,26 @@ bool DiceDriverManagerWin::addRootDriver(const std::string& path)
     for (const auto& driver : m_rootDrivers)
         if (driver->getDevicePath() == path)
             return false;
+    // However the start ends, it is no longer in progress (and a failed
+    // driver goes outside the lock).
+    struct ClearStarting {
+        DiceDriverManagerWin* manager;
+        ~ClearStarting()
+        {
+            std::shared_ptr<DiceRootDriverWin> started;
+            std::lock_guard<std::mutex> lock(manager->m_startingMutex);
+            started.swap(manager->m_starting);
+        }
+    } clearStarting{this};
     try {
         auto driver = std::make_shared<DiceRootDriverWin>(m_delegate, path);
+        {
+            std::lock_guard<std::mutex> lock(m_startingMutex);
+            // Once shutdown has begun nothing more is started.
+            if (m_state == SHUT_DOWN)
+                return false;
+            m_starting = driver;
+        }
         driver->initialise();
         m_rootDrivers.push_back(std::move(driver));
     } catch (const std::exception&) {

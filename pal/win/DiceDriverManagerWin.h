@@ -118,6 +118,11 @@ private:
     bool m_startFailed = false;
     std::string m_startError;
     std::vector<std::shared_ptr<DiceRootDriverWin>> m_rootDrivers;
+    // The root driver that addRootDriver is starting, so that shutdown can
+    // cut its start short (DiceRootDriverWin::interrupt) whatever its driver
+    // does; held without the manager mutex, which the start holds.
+    std::mutex m_startingMutex;
+    std::shared_ptr<DiceRootDriverWin> m_starting;
 };
 
 } // namespace Pal

@@ -157,7 +157,7 @@ void PcieWinFace::ignoreCancellation(bool ignore)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ignoreCancellation = ignore;
     if (!ignore)
-        endIgnoredCancellationsLocked();
+        endHeldRequestsLocked(false);
 }
 
 void PcieWinFace::keepRequestsOnClose(bool keep)
@@ -178,7 +178,7 @@ void PcieWinFace::clearFaults()
     m_lossFaults.clear();
     m_keepRequestsOnClose = false;
     m_ignoreCancellation = false;
-    endIgnoredCancellationsLocked();
+    endHeldRequestsLocked(true);
     endKeptRequestsLocked();
 }
 
@@ -197,16 +197,16 @@ void PcieWinFace::endKeptRequestsLocked()
     }
 }
 
-void PcieWinFace::endIgnoredCancellationsLocked()
+void PcieWinFace::endHeldRequestsLocked(bool stalledToo)
 {
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         Session& session = *it->second;
-        std::vector<std::shared_ptr<Win32Test::IoRequest>> cancelled;
+        std::vector<std::shared_ptr<Win32Test::IoRequest>> ending;
         for (const auto* list : {&session.waiting, &session.stalled})
             for (const auto& request : *list)
-                if (request->cancelRequested())
-                    cancelled.push_back(request);
-        for (const auto& request : cancelled) {
+                if (request->cancelRequested() || (stalledToo && list == &session.stalled))
+                    ending.push_back(request);
+        for (const auto& request : ending) {
             session.take(request);
             failLocked(session.id, request, ERROR_OPERATION_ABORTED);
         }

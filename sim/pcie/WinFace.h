@@ -96,13 +96,13 @@ public:
     unsigned notificationsLost() const;
     // Cancelling a request changes nothing: it ends as the driver would have
     // ended it anyway, at the latest when its handle is closed. Turning it off
-    // (or clearFaults) ends the requests whose cancellation was ignored,
-    // aborted.
+    // ends the requests whose cancellation was ignored, aborted.
     void ignoreCancellation(bool ignore);
     // Closing a handle leaves its pending requests pending (they end only
     // when cancelled), as a driver that does not purge its queue on clean-up.
     // Turning it off (or clearFaults) ends those of closed handles, aborted.
     void keepRequestsOnClose(bool keep);
+    // Ends every fault; the requests held by one end, aborted.
     void clearFaults();
 
     // Hands `record` (at most 16 bytes, of any type and value) to the handles
@@ -146,7 +146,9 @@ private:
     void logLocked(std::uint64_t session, const Win32Test::IoRequest& request, DWORD error,
                    const std::vector<uint8_t>& output);
     void endKeptRequestsLocked();
-    void endIgnoredCancellationsLocked();
+    // Ends, aborted, the requests whose cancellation was ignored, and with
+    // stalledToo every stalled one.
+    void endHeldRequestsLocked(bool stalledToo);
     void command(const std::shared_ptr<Session>& session, const std::shared_ptr<Win32Test::IoRequest>& request);
     void pump(const std::shared_ptr<Session>& session);
     void deliverLocked(Session& session, const std::vector<uint8_t>& record);

@@ -247,4 +247,20 @@ TEST_F(DriverManagerWin, TheWindowAndItsClassAreTakenDownOnTheWindowThread)
             << std::hex << record.messageId << " " << record.args[0] << " " << std::dec << record.args[1];
 }
 
+TEST_F(DriverManagerWin, ShutdownEndsWhileADriverThatNeverAnswersIsStarting)
+{
+    // The bounds of the driver's waits are waited out in real time.
+    Win32Test::useRealClock();
+    startManager();
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_GET_VERSION, 1);
+    plugInstance();
+    // The window thread waits for the version in the start of the arrival.
+    ASSERT_TRUE(eventually([&] { return Win32Test::liveObjects().pendingRequests == 1; }));
+    expectToEnd([&] { manager->shutdown(); });
+    EXPECT_TRUE(manager->rootDriverPaths().empty());
+    EXPECT_EQ(face->openHandles(), 0u);
+    EXPECT_TRUE(log.take().empty());
+}
+
 } // namespace

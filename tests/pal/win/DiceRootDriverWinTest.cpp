@@ -460,4 +460,57 @@ TEST_F(RootDriverWin, ShutdownEndsTheWaitOfADriverThatKeepsItPendingOnClose)
     EXPECT_EQ(waits[0].error, DWORD(ERROR_OPERATION_ABORTED));
 }
 
+// A driver that never ends what it is asked to end, except when its handle
+// is closed: each shutdown below ends all the same, on the real clock (the
+// bounds are waited out).
+
+TEST_F(RootDriverWin, ShutdownEndsTheWaitOfADriverThatIgnoresItsCancellation)
+{
+    Win32Test::useRealClock();
+    startWithDeviceA();
+    face->ignoreCancellation(true);
+    ASSERT_TRUE(eventually([&] { return Win32Test::liveObjects().pendingRequests == 1; }));
+    expectToEnd([&] { root->shutdown(); });
+    const auto waits = ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(rootCommands(), (std::vector<uint16_t>{DCP_ROOT_CLOSE}));
+    EXPECT_EQ(face->openHandles(), 0u);
+}
+
+TEST_F(RootDriverWin, ShutdownEndsWhenTheDriverNeverAnswersTheRootClose)
+{
+    Win32Test::useRealClock();
+    startWithDeviceA();
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_DCP_COMMAND, 0);
+    expectToEnd([&] { root->shutdown(); });
+    EXPECT_EQ(log.take(), (Events{"unmount A", "removed A"}));
+    const auto commands = ioctls(sim::PCIE_IOCTL_DCP_COMMAND);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(face->openHandles(), 0u);
+    EXPECT_EQ(Win32Test::liveObjects().pendingRequests, 0u);
+}
+
+TEST_F(RootDriverWin, ShutdownEndsACommandInProgressThatTheDriverNeverAnswers)
+{
+    Win32Test::useRealClock();
+    startWithDeviceA();
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_DCP_COMMAND, 1);
+    auto asking = std::async(std::launch::async, [&] {
+        try {
+            return std::string(device(GUID_A)->isSampleRateSupported(96000) ? "supported" : "not supported");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    // The notification request and the command.
+    ASSERT_TRUE(eventually([&] { return Win32Test::liveObjects().pendingRequests == 2; }));
+    expectToEnd([&] { root->shutdown(); });
+    EXPECT_EQ(asking.get(), "ioctl error: DeviceIoControl returned an error: 995");
+    EXPECT_EQ(face->openHandles(), 0u);
+}
+
 } // namespace
