@@ -401,13 +401,9 @@ unsigned long DiceRootDriverWin::notificationThreadMain(HANDLE driver)
 
 unsigned long DiceRootDriverWin::waitForNotifications(HANDLE driver, HANDLE event)
 {
-    auto ioFailure = [this](DWORD error) -> unsigned long {
-        traceRoot(TRACE_ERROR, TP_NOTIFICATION_FAILED, error);
-        // Every later change would be lost without a word.
-        std::cerr << "PCIe driver " << m_devicePath << ": waiting for notifications failed with error " << error
-                  << "; changes of its bus will not be heard until it is started again" << std::endl;
-        return 1;
-    };
+    // 0 while the waits work; during an outage, the pause before the next try.
+    DWORD pause = 0;
+    bool missed = false; // notifications may have been missed since the last wait
     for (;;) {
         DiceDriverNotification record{};
         DWORD bytes = 0;
@@ -423,16 +419,24 @@ unsigned long DiceRootDriverWin::waitForNotifications(HANDLE driver, HANDLE even
                                  &m_waitRecord))
                 error = GetLastError();
         }
+        if (error == ERROR_SUCCESS || error == ERROR_IO_PENDING) {
+            if (missed) {
+                // With the wait armed again, nothing more can be missed: what
+                // changed meanwhile is read now.
+                missed = false;
+                catchUp();
+            }
+            error = GetOverlappedResult(driver, &m_waitRecord, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+        }
         if (isCancellation(error))
             break;
-        if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING)
-            return ioFailure(error);
-        if (!GetOverlappedResult(driver, &m_waitRecord, &bytes, TRUE)) {
-            error = GetLastError();
-            if (isCancellation(error))
+        if (error != ERROR_SUCCESS) {
+            if (!pauseAfterFailure(error, pause))
                 break;
-            return ioFailure(error);
+            missed = true;
+            continue;
         }
+        pause = 0;
         if (bytes != sizeof(record)) {
             traceRoot(TRACE_ERROR, TP_NOTIFICATION_SKIPPED, bytes);
             continue;
@@ -449,6 +453,31 @@ unsigned long DiceRootDriverWin::waitForNotifications(HANDLE driver, HANDLE even
     }
     traceRoot(TRACE_INFO, TP_NOTIFICATION_THREAD_END, traceArg(this));
     return 0;
+}
+
+bool DiceRootDriverWin::pauseAfterFailure(DWORD error, DWORD& pause)
+{
+    traceRoot(TRACE_ERROR, TP_NOTIFICATION_FAILED, error);
+    if (pause == 0) {
+        // Once per outage, not once per try.
+        std::cerr << "PCIe driver " << m_devicePath << ": waiting for notifications failed with error " << error
+                  << "; trying again, and the changes made meanwhile are read once it works" << std::endl;
+        pause = WAIT_RETRY_FIRST_MS;
+    } else {
+        pause = std::min(pause * 2, WAIT_RETRY_MAX_MS);
+    }
+    // Shutdown ends the pause, and the thread, at once.
+    return WaitForSingleObject(m_stopEvent, pause) == WAIT_TIMEOUT;
+}
+
+void DiceRootDriverWin::catchUp()
+{
+    // A shutdown that holds the lock has no use for it.
+    std::unique_lock<std::mutex> lock(m_notificationMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    // The bus and its devices are read again as an arrival makes them be.
+    dispatch(DiceDriverNotification{DICE_NOTIFY_DEVICE_ARRIVED, 0, 0, 0});
 }
 
 void DiceRootDriverWin::dispatch(const DiceDriverNotification& notification)

@@ -95,6 +95,11 @@ public:
     // Shutdown: how long the driver is given to answer, and then to end a
     // request it was asked to end, before the handle is closed under it.
     static constexpr DWORD STOP_WAIT_MS = 1000;
+    // A failed notification wait is sent again after a pause that starts at
+    // the first and doubles up to the second; a wait that brings a record
+    // ends the outage.
+    static constexpr DWORD WAIT_RETRY_FIRST_MS = 100;
+    static constexpr DWORD WAIT_RETRY_MAX_MS = 2000;
 
     DiceRootDriverWin(SystemDelegate* delegate, const std::string& devicePath);
     ~DiceRootDriverWin() override;
@@ -122,9 +127,14 @@ private:
     // The thread works on the handle it is given: shutdown may close the
     // handle, and write the member, while the thread still waits.
     static unsigned long staticNotificationThreadMain(void* rootDriver, HANDLE driver);
-    // 0 for an orderly end, 1 for an I/O failure.
+    // 0 for an orderly end, 1 when it could not wait at all.
     unsigned long notificationThreadMain(HANDLE driver);
     unsigned long waitForNotifications(HANDLE driver, HANDLE event);
+    // After a failed wait: says so once per outage, then waits the pause
+    // (the next one, in `pause`). False when shutdown has begun.
+    bool pauseAfterFailure(DWORD error, DWORD& pause);
+    // Reads what may have changed unheard, as a device arrival does.
+    void catchUp();
     void dispatch(const DiceDriverNotification& notification);
     void stopNotificationThread();
 

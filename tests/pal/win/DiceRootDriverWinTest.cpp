@@ -407,19 +407,63 @@ TEST_F(RootDriverWin, AShortNotificationRecordIsSkipped)
     EXPECT_EQ(log.takeAtLeast(2), (Events{"clock A", "rate A"}));
 }
 
-TEST_F(RootDriverWin, AFailedWaitEndsTheNotificationThreadAndSaysSo)
+TEST_F(RootDriverWin, AFailedWaitIsSentAgainAndWhatChangedMeanwhileIsReadOnceItWorks)
 {
     plugDevice(GUID_A);
     plugInstance();
     face->failIoctls(PATH_1, sim::PCIE_IOCTL_WAIT_NOTIFICATION, ERROR_GEN_FAILURE, 1);
     testing::internal::CaptureStderr();
     startRoot();
-    EXPECT_TRUE(eventually([&] { return !ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).empty(); }));
-    root->shutdown(); // the thread has ended once this returns
+    log.take();
+    // During the pause after the failure, the bus changes and the driver
+    // loses both notifications.
+    ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+    face->loseNotifications(PATH_1, 2);
+    driver->setSampleRate(96000);
+    plugDevice(GUID_B);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 2; }));
+    Win32Test::advanceClock(Pal::DiceRootDriverWin::WAIT_RETRY_FIRST_MS);
+    EXPECT_EQ(takeEventsOfChange(5, {"clock A", "clock B"}),
+              (Events{"added B", "mount B", "lock B", "rate A", "rate B"}));
+
+    // Changes made from now on arrive as ever.
+    driver->setSampleRate(44100);
+    EXPECT_EQ(log.takeAtLeast(2), (Events{"rate A", "rate B"}));
+    root->shutdown();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find(std::string("PCIe driver ") + PATH_1 + ": waiting for notifications failed with error 31"),
               std::string::npos)
         << said;
+}
+
+TEST_F(RootDriverWin, ADriverWhoseWaitsAlwaysFailIsAskedAgainAtAPaceThatSlowsToTwoSecondsUntilShutdown)
+{
+    plugDevice(GUID_A);
+    plugInstance();
+    face->failIoctls(PATH_1, sim::PCIE_IOCTL_WAIT_NOTIFICATION, ERROR_GEN_FAILURE, 0);
+    testing::internal::CaptureStderr();
+    startRoot();
+    size_t tries = 1;
+    for (const DWORD pause : {100, 200, 400, 800, 1600, 2000, 2000}) {
+        SCOPED_TRACE(pause);
+        ASSERT_TRUE(eventually([&] { return ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).size() == tries; }));
+        ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+        Win32Test::advanceClock(pause - 1);
+        // Time for a thread that should go on waiting to show that it did not.
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).size(), tries) << "one millisecond early";
+        Win32Test::advanceClock(1);
+        ++tries;
+    }
+    ASSERT_TRUE(eventually([&] { return ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).size() == tries; }));
+    // Shutdown ends the pause, which the clock would not end.
+    expectToEnd([&] { root->shutdown(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = said.find("waiting for notifications failed"); at != std::string::npos;
+         at = said.find("waiting for notifications failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << said;
 }
 
 TEST_F(RootDriverWin, ShutdownWaitsForTheDispatchInProgress)
