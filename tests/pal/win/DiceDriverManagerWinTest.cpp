@@ -117,6 +117,27 @@ TEST_F(DriverManagerWin, AFailedEnumerationKeepsTheDriversListed)
     EXPECT_EQ(driver->sessionsOpened(), 1u);
 }
 
+TEST_F(DriverManagerWin, ARemovalWhoseEnumerationFailedIsLookedAtAgainShortlyAfterByItself)
+{
+    plugDevice(GUID_A);
+    plugInstance();
+    startManager();
+    log.take();
+    // Its notification request is pending, and ends with the removal.
+    ASSERT_TRUE(eventually([] { return Win32Test::liveObjects().pendingRequests == 1; }));
+
+    Win32Test::failNextCalls(Win32Test::Call::SetupDiGetClassDevsA, ERROR_GEN_FAILURE, 1);
+    face->unplug(PATH_1);
+    // The detection could not tell that the card has gone; the window
+    // thread then waits for the clock, not for another device message.
+    ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+    EXPECT_EQ(manager->rootDriverPaths(), std::vector<std::string>{PATH_1});
+    EXPECT_TRUE(log.take().empty());
+    Win32Test::advanceClock(Pal::DiceDriverManagerWin::DETECTION_RETRY_MS);
+    EXPECT_EQ(log.takeAtLeast(2), (Events{"unmount A", "removed A"}));
+    EXPECT_TRUE(manager->rootDriverPaths().empty());
+}
+
 TEST_F(DriverManagerWin, APathTooLongForTheDetailRecordIsNotOpenedAndKeepsNoDriverListed)
 {
     plugDevice(GUID_A);
