@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 namespace Pal {
@@ -385,10 +386,12 @@ bool DiceDriverManagerWin::addRootDriver(const std::string& path)
         }
         driver->initialise();
         m_rootDrivers.push_back(std::move(driver));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Dropped (its destructor shuts it down); the next detection tries
-        // the path again.
+        // the path again. Said, or a refused driver (its version, say) would
+        // leave the program on "no hardware" with no word of why.
         traceManager(TRACE_ERROR, TP_ADD_FAILED, traceArg(this));
+        std::cerr << e.what() << '\n';
         return false;
     }
     traceManager(TRACE_FUNCTION, TP_ADD_EXIT, traceArg(this));

@@ -100,6 +100,19 @@ TEST_F(DriverManagerWin, ADriverThatFailedToStartIsTriedAgainAtTheNextNotificati
     EXPECT_EQ(manager->rootDriverPaths(), (std::vector<std::string>{PATH_1, PATH_2}));
 }
 
+TEST_F(DriverManagerWin, ADriverRefusedForItsVersionSaysWhyOnStandardErrorOnce)
+{
+    startManager();
+    driver->setVersion(1, 0x7001, 0);
+    testing::internal::CaptureStderr();
+    plugInstance();
+    // Refused and closed; the detection is over once the list can be read.
+    ASSERT_TRUE(eventually([&] { return driver->sessionsOpened() == 1 && driver->openSessions() == 0; }));
+    EXPECT_TRUE(manager->rootDriverPaths().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Driver API mismatch. PAL 28672 != Driver minimum 28673\n");
+    EXPECT_TRUE(log.take().empty());
+}
+
 TEST_F(DriverManagerWin, AFailedEnumerationKeepsTheDriversListed)
 {
     plugDevice(GUID_A);
