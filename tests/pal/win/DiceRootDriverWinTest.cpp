@@ -24,6 +24,16 @@ std::vector<uint8_t> bytes(std::initializer_list<int> values)
     return out;
 }
 
+// A notification record as the driver writes it.
+std::vector<uint8_t> notificationRecord(uint32_t type, uint32_t value, uint64_t deviceId)
+{
+    std::vector<uint8_t> out;
+    for (uint64_t word : {uint64_t(type), uint64_t(value), deviceId & 0xFFFFFFFF, deviceId >> 32})
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(word >> (8 * i)));
+    return out;
+}
+
 class RootDriverWin : public WinPcieTest {
 protected:
     // Started with device A on the bus; its start-up events taken.
@@ -405,6 +415,44 @@ TEST_F(RootDriverWin, AShortNotificationRecordIsSkipped)
     // The next record is read in full, and the bus read then brings both.
     driver->setClockSource(2);
     EXPECT_EQ(log.takeAtLeast(2), (Events{"clock A", "rate A"}));
+}
+
+TEST_F(RootDriverWin, ARecordOfAnUnknownTypeChangesNothing)
+{
+    startWithDeviceA();
+    // A change of the bus that only a refresh would find.
+    face->loseNotifications(PATH_1, 1);
+    driver->setSampleRate(96000);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 1; }));
+    face->sendRecord(PATH_1, notificationRecord(4, DCP_NOTIFY_CLOCK_LOCK, GUID_A));
+    // Once the thread waits again it is done with the record.
+    ASSERT_TRUE(eventually([&] {
+        const auto waits = ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION);
+        return waits.size() == 1 && waits[0].output[0] == 4 && Win32Test::liveObjects().pendingRequests == 1;
+    }));
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_TRUE(driver->commands().empty());
+    // The thread goes on: a bus record finds the change.
+    face->sendRecord(PATH_1, notificationRecord(sim::PCIE_WIN_BUS_CHANGED, 0, 0));
+    EXPECT_EQ(log.takeAtLeast(1), (Events{"rate A"}));
+}
+
+TEST_F(RootDriverWin, ADeviceLeftRecordRefreshesBusAndDevicesButTellsNoPendingDeviceNotification)
+{
+    startWithDeviceA();
+    // A's vendor bits wait to be told, as a dispatch that ended early leaves
+    // them.
+    device(GUID_A)->onDcpNotification(0x00200000);
+    face->loseNotifications(PATH_1, 2);
+    driver->setSampleRate(96000);
+    plugDevice(GUID_B);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 2; }));
+    face->sendRecord(PATH_1, notificationRecord(sim::PCIE_WIN_DEVICE_LEFT, 0, GUID_B));
+    EXPECT_EQ(takeEventsOfChange(5, {"clock A", "clock B"}),
+              (Events{"added B", "mount B", "lock B", "rate A", "rate B"}));
+    // They were there all along: an arrival record tells them.
+    face->sendRecord(PATH_1, notificationRecord(sim::PCIE_WIN_DEVICE_ARRIVED, 0, 0));
+    EXPECT_EQ(log.takeAtLeast(1), (Events{"user A 0x200000"}));
 }
 
 TEST_F(RootDriverWin, AFailedWaitIsSentAgainAndWhatChangedMeanwhileIsReadOnceItWorks)
