@@ -70,8 +70,9 @@ namespace Pal {
 // One instance of the PCIe driver, reached through the path of its device
 // interface: opened for overlapped I/O, every DCP exchange of its bus and
 // devices carried by IOCTL_DICE_DCP_COMMAND, and a notification thread that
-// keeps one IOCTL_DICE_WAIT_NOTIFICATION pending and turns each record into
-// the bus and device refreshes of the base class.
+// keeps one IOCTL_DICE_WAIT_NOTIFICATION pending (sent again after a pause
+// when it fails) and turns each record into the bus and device refreshes of
+// the base class.
 //
 // Threads: initialise and shutdown on the manager's window thread (never on
 // the notification thread); dcpCommand on any thread. The notification
@@ -155,7 +156,7 @@ private:
     void closeHandleLocked();
 
     std::mutex m_notificationMutex;
-    std::mutex m_commandMutex; // the exchange in progress; guards m_handle and m_commandEvent (open: non-null)
+    std::mutex m_commandMutex; // the exchange in progress; guards m_handle and m_commandEvent (see isOpen)
     const std::string m_devicePath;
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     HANDLE m_commandEvent = nullptr;
