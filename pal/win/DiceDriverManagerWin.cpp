@@ -4,9 +4,11 @@
 
 #include <dbt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 namespace Pal {
@@ -32,6 +34,8 @@ enum TracePoint : unsigned {
     TP_ADD_FAILED,
     TP_WINDOW_CLEANUP_FAILED,
 };
+
+constexpr UINT_PTR DETECTION_RETRY_TIMER = 1;
 
 void traceManager(unsigned level, unsigned point, uint64_t a = 0, uint64_t b = 0)
 {
@@ -144,8 +148,7 @@ void DiceDriverManagerWin::threadMain()
     registerForDeviceNotifications();
     // No window message can be dispatched yet, and initialise waits without
     // the mutex: the first detection needs no lock.
-    if (detectAddedOrRemovedDrivers())
-        onDriversChanged();
+    runDetection();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         uint32_t expected = STARTING;
@@ -172,6 +175,12 @@ void DiceDriverManagerWin::shutdown()
     if (m_state.exchange(SHUT_DOWN) == SHUT_DOWN)
         return;
     traceManager(TRACE_FUNCTION, TP_SHUTDOWN_ENTRY, traceArg(this));
+    {
+        // The window thread may be waiting for a driver that never answers.
+        std::lock_guard<std::mutex> lock(m_startingMutex);
+        if (m_starting)
+            m_starting->interrupt();
+    }
     {
         std::lock_guard<std::mutex> lock(m_registrationMutex);
         for (const HDEVNOTIFY handle : m_notificationHandles)
@@ -273,16 +282,19 @@ void DiceDriverManagerWin::destroyNotificationWindow() noexcept
 
 LRESULT CALLBACK DiceDriverManagerWin::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_DEVICECHANGE && (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE)) {
+    const bool deviceChange =
+        message == WM_DEVICECHANGE && (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE);
+    if (deviceChange)
         traceManager(TRACE_INFO, TP_DEVICE_CHANGE, wParam);
+    if (deviceChange || (message == WM_TIMER && wParam == DETECTION_RETRY_TIMER)) {
         auto* manager = reinterpret_cast<DiceDriverManagerWin*>(GetWindowLongPtrA(window, GWLP_USERDATA));
         if (manager != nullptr) {
             try {
                 std::lock_guard<std::mutex> lock(manager->m_mutex);
                 // A notification sent before shutdown unregistered still
                 // arrives here; once shutdown has begun it changes nothing.
-                if (manager->m_state == RUNNING && manager->detectAddedOrRemovedDrivers())
-                    manager->onDriversChanged();
+                if (manager->m_state == RUNNING)
+                    manager->runDetection();
             } catch (...) {
                 // The list keeps what this detection did before the failure.
             }
@@ -293,12 +305,28 @@ LRESULT CALLBACK DiceDriverManagerWin::windowProc(HWND window, UINT message, WPA
 
 // ---- detection ---------------------------------------------------------------------------
 
-bool DiceDriverManagerWin::detectAddedOrRemovedDrivers()
+void DiceDriverManagerWin::runDetection()
+{
+    bool complete = true;
+    if (detectAddedOrRemovedDrivers(complete))
+        onDriversChanged();
+    // Nothing else would look again: a removal it could not see would leave
+    // a driver that has gone listed until some later device message.
+    if (!complete && !m_retrying)
+        m_retrying = SetTimer(m_window, DETECTION_RETRY_TIMER, DETECTION_RETRY_MS, nullptr) != 0;
+    else if (complete && m_retrying) {
+        KillTimer(m_window, DETECTION_RETRY_TIMER);
+        m_retrying = false;
+    }
+}
+
+bool DiceDriverManagerWin::detectAddedOrRemovedDrivers(bool& complete)
 {
     traceManager(TRACE_FUNCTION, TP_DETECT_ENTRY, traceArg(this));
     std::vector<InterfaceScan> scans;
     for (const GUID& interfaceClass : m_interfaceClasses)
         scans.push_back(getFirstInterfacePath(DeviceInfoListGuard(interfaceClass)));
+    complete = std::all_of(scans.begin(), scans.end(), [](const InterfaceScan& scan) { return scan.listed; });
 
     bool changed = false;
     for (auto it = m_rootDrivers.begin(); it != m_rootDrivers.end();) {
@@ -336,14 +364,34 @@ bool DiceDriverManagerWin::addRootDriver(const std::string& path)
     for (const auto& driver : m_rootDrivers)
         if (driver->getDevicePath() == path)
             return false;
+    // However the start ends, it is no longer in progress (and a failed
+    // driver goes outside the lock).
+    struct ClearStarting {
+        DiceDriverManagerWin* manager;
+        ~ClearStarting()
+        {
+            std::shared_ptr<DiceRootDriverWin> started;
+            std::lock_guard<std::mutex> lock(manager->m_startingMutex);
+            started.swap(manager->m_starting);
+        }
+    } clearStarting{this};
     try {
         auto driver = std::make_shared<DiceRootDriverWin>(m_delegate, path);
+        {
+            std::lock_guard<std::mutex> lock(m_startingMutex);
+            // Once shutdown has begun nothing more is started.
+            if (m_state == SHUT_DOWN)
+                return false;
+            m_starting = driver;
+        }
         driver->initialise();
         m_rootDrivers.push_back(std::move(driver));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Dropped (its destructor shuts it down); the next detection tries
-        // the path again.
+        // the path again. Said, or a refused driver (its version, say) would
+        // leave the program on "no hardware" with no word of why.
         traceManager(TRACE_ERROR, TP_ADD_FAILED, traceArg(this));
+        std::cerr << e.what() << '\n';
         return false;
     }
     traceManager(TRACE_FUNCTION, TP_ADD_EXIT, traceArg(this));

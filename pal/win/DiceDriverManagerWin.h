@@ -35,13 +35,18 @@ constexpr GUID DICE_INTERFACE_CLASS_GUIDS[] = {
 // A thread of its own (the window thread) owns a hidden message-only window
 // registered for the interfaces' arrival and removal, and runs every
 // detection: the first one before initialise returns, then one for each
-// arrival or removal of an interface of either class.
+// arrival or removal of an interface of either class. A detection that could
+// not complete (the enumeration of a class failed, so nothing is known of
+// its interfaces) is run again every DETECTION_RETRY_MS, by a timer of the
+// window, until one completes.
 //
 // Callbacks a detection causes (deviceAdded, mount, unmount, deviceRemoved)
 // arrive on the window thread, under the manager mutex. Lock order: manager
 // mutex, then a root driver's locks.
 class DiceDriverManagerWin : public DiceDriverManager {
 public:
+    static constexpr UINT DETECTION_RETRY_MS = 500;
+
     explicit DiceDriverManagerWin(SystemDelegate* delegate);
     ~DiceDriverManagerWin() override;
 
@@ -97,7 +102,11 @@ private:
     // On the window thread, when it ends: the window and its class go.
     void destroyNotificationWindow() noexcept;
 
-    bool detectAddedOrRemovedDrivers();
+    // A detection on the window thread, again after a pause while none has
+    // completed since the last that did not.
+    void runDetection();
+    // `complete`: every class was enumerated.
+    bool detectAddedOrRemovedDrivers(bool& complete);
     void onDriversChanged();
     static bool isDriverAvailable(const DiceRootDriverWin& driver, const std::vector<InterfaceScan>& scans);
     bool addRootDriver(const std::string& path);
@@ -109,6 +118,7 @@ private:
     char m_className[64] = {};
     HMODULE m_module = nullptr;
     bool m_classRegistered = false; // window thread only
+    bool m_retrying = false;        // window thread only: the retry timer is set
     HWND m_window = nullptr;
     std::mutex m_registrationMutex; // m_notificationHandles: shutdown ends them without waiting for a detection
     std::vector<HDEVNOTIFY> m_notificationHandles;
@@ -118,6 +128,11 @@ private:
     bool m_startFailed = false;
     std::string m_startError;
     std::vector<std::shared_ptr<DiceRootDriverWin>> m_rootDrivers;
+    // The root driver that addRootDriver is starting, so that shutdown can
+    // cut its start short (DiceRootDriverWin::interrupt) whatever its driver
+    // does; held without the manager mutex, which the start holds.
+    std::mutex m_startingMutex;
+    std::shared_ptr<DiceRootDriverWin> m_starting;
 };
 
 } // namespace Pal

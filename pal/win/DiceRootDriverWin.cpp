@@ -69,13 +69,25 @@ private:
 } // namespace
 
 DiceRootDriverWin::DiceRootDriverWin(SystemDelegate* delegate, const std::string& devicePath)
-    : DiceRootDriver(delegate, BusFeatures::BufferSizeAndRateQuery), m_devicePath(devicePath)
+    : DiceRootDriver(delegate, BusFeatures::BufferSizeAndRateQuery),
+      m_devicePath(devicePath),
+      m_stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_threadEnded(CreateEventA(nullptr, TRUE, TRUE, nullptr))
 {
+    if (m_stopEvent == nullptr || m_threadEnded == nullptr) {
+        const DWORD error = GetLastError();
+        for (const HANDLE event : {m_stopEvent, m_threadEnded})
+            if (event != nullptr)
+                CloseHandle(event);
+        throw std::runtime_error("CreateEvent error: " + std::to_string(error));
+    }
 }
 
 DiceRootDriverWin::~DiceRootDriverWin()
 {
     shutdown();
+    CloseHandle(m_stopEvent);
+    CloseHandle(m_threadEnded);
 }
 
 // ---- start and stop ------------------------------------------------------------
@@ -84,12 +96,26 @@ void DiceRootDriverWin::initialise()
 {
     traceRoot(TRACE_FUNCTION, TP_INITIALISE_ENTRY, traceArg(this));
     shutdown();
+    {
+        std::lock_guard<std::mutex> lock(m_interruptMutex);
+        if (m_interrupted)
+            throw std::runtime_error("Driver start interrupted");
+        ResetEvent(m_stopEvent);
+    }
     openDriver();
     readVersion();
     dcpCommand(0, DCP_CAT_ROOT, DCP_ROOT_OPEN, nullptr, 0, nullptr, nullptr);
     DiceRootDriver::initialise();
+    HANDLE driver = INVALID_HANDLE_VALUE;
+    {
+        // An interrupted exchange of the devices' start-up may have closed it.
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        driver = m_handle;
+    }
+    ResetEvent(m_threadEnded);
     m_running = 1;
-    m_notificationThread = std::make_unique<std::thread>(&DiceRootDriverWin::staticNotificationThreadMain, this);
+    m_notificationThread =
+        std::make_unique<std::thread>(&DiceRootDriverWin::staticNotificationThreadMain, this, driver);
     traceRoot(TRACE_FUNCTION, TP_INITIALISE_EXIT, traceArg(this));
 }
 
@@ -101,11 +127,14 @@ void DiceRootDriverWin::openDriver()
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (event == nullptr) {
+                const DWORD error = GetLastError();
+                CloseHandle(handle);
+                throw std::runtime_error("CreateEvent error opening driver: " + std::to_string(error));
+            }
             std::lock_guard<std::mutex> lock(m_commandMutex);
             m_handle = handle;
             m_commandEvent = event;
-            if (event == nullptr)
-                throw std::runtime_error("CreateEvent error opening driver: " + std::to_string(GetLastError()));
             return;
         }
         const DWORD error = GetLastError();
@@ -143,14 +172,29 @@ void DiceRootDriverWin::readVersion()
                                  std::to_string(version.minimumApiVersion));
 }
 
-bool DiceRootDriverWin::isOpen()
+bool DiceRootDriverWin::isOpen() const
 {
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    return m_handle != INVALID_HANDLE_VALUE;
+    // Only initialise and shutdown write the event, one after the other, so
+    // they read it without the command lock, which an exchange may hold for
+    // as long as the driver keeps it. The handle itself may already have been
+    // closed by a bounded wait.
+    return m_commandEvent != nullptr;
+}
+
+void DiceRootDriverWin::interrupt()
+{
+    std::lock_guard<std::mutex> lock(m_interruptMutex);
+    m_interrupted = true;
+    SetEvent(m_stopEvent);
 }
 
 void DiceRootDriverWin::shutdown()
 {
+    if (!isOpen())
+        return;
+    // Before anything that may wait for the driver: a dispatch or exchange
+    // in progress is bounded from now on, and so is every wait below.
+    SetEvent(m_stopEvent);
     std::lock_guard<std::mutex> notificationLock(m_notificationMutex);
     if (!isOpen())
         return;
@@ -166,10 +210,8 @@ void DiceRootDriverWin::shutdown()
     stopNotificationThread();
     {
         std::lock_guard<std::mutex> lock(m_commandMutex);
-        CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-        if (m_commandEvent != nullptr)
-            CloseHandle(m_commandEvent);
+        closeHandleLocked();
+        CloseHandle(m_commandEvent);
         m_commandEvent = nullptr;
     }
     traceRoot(TRACE_FUNCTION, TP_SHUTDOWN_EXIT, traceArg(this));
@@ -182,11 +224,18 @@ void DiceRootDriverWin::stopNotificationThread()
     {
         // Either the thread has not yet sent its next request and will see
         // running 0, or the request is with the driver and is cancelled
-        // here. The handle stays open until the thread has ended, so its
-        // wait cannot outlive the handle, whatever the driver does on close.
+        // here.
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_running = 0;
-        CancelIoEx(m_handle, &m_waitRecord);
+        std::lock_guard<std::mutex> commandLock(m_commandMutex);
+        if (m_handle != INVALID_HANDLE_VALUE)
+            CancelIoEx(m_handle, &m_waitRecord);
+    }
+    if (WaitForSingleObject(m_threadEnded, STOP_WAIT_MS) != WAIT_OBJECT_0) {
+        // The driver ignores the cancellation: closing the handle ends the
+        // request.
+        std::lock_guard<std::mutex> commandLock(m_commandMutex);
+        closeHandleLocked();
     }
     m_notificationThread->join();
     m_notificationThread.reset();
@@ -284,28 +333,59 @@ void DiceRootDriverWin::sendIoctl(std::unique_lock<std::mutex>& commandLock, con
 
 DWORD DiceRootDriverWin::ioControl(DWORD code, const void* in, size_t inSize, void* out, size_t outSize, DWORD& bytes)
 {
+    const HANDLE driver = m_handle;
     OVERLAPPED record{};
     record.hEvent = m_commandEvent;
-    if (DeviceIoControl(m_handle, code, const_cast<void*>(in), DWORD(inSize), out, DWORD(outSize), &bytes, &record))
+    if (DeviceIoControl(driver, code, const_cast<void*>(in), DWORD(inSize), out, DWORD(outSize), &bytes, &record))
         return ERROR_SUCCESS;
     const DWORD error = GetLastError();
     // A request refused at once leaves its record alone: nothing to wait for.
     if (error != ERROR_IO_PENDING)
         return error;
-    if (!GetOverlappedResult(m_handle, &record, &bytes, TRUE))
+    awaitExchangeLocked(driver, record);
+    if (!GetOverlappedResult(driver, &record, &bytes, FALSE))
         return GetLastError();
     return ERROR_SUCCESS;
 }
 
-// ---- notifications ---------------------------------------------------------------
-
-unsigned long DiceRootDriverWin::staticNotificationThreadMain(void* rootDriver)
+void DiceRootDriverWin::awaitExchangeLocked(HANDLE driver, OVERLAPPED& record)
 {
-    return static_cast<DiceRootDriverWin*>(rootDriver)->notificationThreadMain();
+    const HANDLE ends[] = {m_commandEvent, m_stopEvent};
+    if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0)
+        return;
+    // Shutdown has begun: the answer gets a bounded time, then the request is
+    // cancelled, then the handle is closed, which is sure to end it.
+    if (WaitForSingleObject(m_commandEvent, STOP_WAIT_MS) == WAIT_OBJECT_0)
+        return;
+    CancelIoEx(driver, &record);
+    if (WaitForSingleObject(m_commandEvent, STOP_WAIT_MS) == WAIT_OBJECT_0)
+        return;
+    closeHandleLocked();
+    WaitForSingleObject(m_commandEvent, INFINITE);
 }
 
-unsigned long DiceRootDriverWin::notificationThreadMain()
+void DiceRootDriverWin::closeHandleLocked()
 {
+    if (m_handle == INVALID_HANDLE_VALUE)
+        return;
+    CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
+}
+
+// ---- notifications ---------------------------------------------------------------
+
+unsigned long DiceRootDriverWin::staticNotificationThreadMain(void* rootDriver, HANDLE driver)
+{
+    return static_cast<DiceRootDriverWin*>(rootDriver)->notificationThreadMain(driver);
+}
+
+unsigned long DiceRootDriverWin::notificationThreadMain(HANDLE driver)
+{
+    // Shutdown waits for this, a bounded time.
+    struct SayEnded {
+        HANDLE ended;
+        ~SayEnded() { SetEvent(ended); }
+    } sayEnded{m_threadEnded};
     const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         const DWORD error = GetLastError();
@@ -314,20 +394,16 @@ unsigned long DiceRootDriverWin::notificationThreadMain()
                   << "); changes of its bus will not be heard" << std::endl;
         return 1;
     }
-    const unsigned long result = waitForNotifications(event);
+    const unsigned long result = waitForNotifications(driver, event);
     CloseHandle(event);
     return result;
 }
 
-unsigned long DiceRootDriverWin::waitForNotifications(HANDLE event)
+unsigned long DiceRootDriverWin::waitForNotifications(HANDLE driver, HANDLE event)
 {
-    auto ioFailure = [this](DWORD error) -> unsigned long {
-        traceRoot(TRACE_ERROR, TP_NOTIFICATION_FAILED, error);
-        // Every later change would be lost without a word.
-        std::cerr << "PCIe driver " << m_devicePath << ": waiting for notifications failed with error " << error
-                  << "; changes of its bus will not be heard until it is started again" << std::endl;
-        return 1;
-    };
+    // 0 while the waits work; during an outage, the pause before the next try.
+    DWORD pause = 0;
+    bool missed = false; // notifications may have been missed since the last wait
     for (;;) {
         DiceDriverNotification record{};
         DWORD bytes = 0;
@@ -339,20 +415,28 @@ unsigned long DiceRootDriverWin::waitForNotifications(HANDLE event)
             m_waitRecord = OVERLAPPED{};
             m_waitRecord.hEvent = event;
             traceRoot(TRACE_INFO, TP_NOTIFICATION_PENDING, traceArg(this));
-            if (!DeviceIoControl(m_handle, IOCTL_DICE_WAIT_NOTIFICATION, nullptr, 0, &record, sizeof(record), &bytes,
+            if (!DeviceIoControl(driver, IOCTL_DICE_WAIT_NOTIFICATION, nullptr, 0, &record, sizeof(record), &bytes,
                                  &m_waitRecord))
                 error = GetLastError();
         }
+        if (error == ERROR_SUCCESS || error == ERROR_IO_PENDING) {
+            if (missed) {
+                // With the wait armed again, nothing more can be missed: what
+                // changed meanwhile is read now.
+                missed = false;
+                catchUp();
+            }
+            error = GetOverlappedResult(driver, &m_waitRecord, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+        }
         if (isCancellation(error))
             break;
-        if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING)
-            return ioFailure(error);
-        if (!GetOverlappedResult(m_handle, &m_waitRecord, &bytes, TRUE)) {
-            error = GetLastError();
-            if (isCancellation(error))
+        if (error != ERROR_SUCCESS) {
+            if (!pauseAfterFailure(error, pause))
                 break;
-            return ioFailure(error);
+            missed = true;
+            continue;
         }
+        pause = 0;
         if (bytes != sizeof(record)) {
             traceRoot(TRACE_ERROR, TP_NOTIFICATION_SKIPPED, bytes);
             continue;
@@ -369,6 +453,31 @@ unsigned long DiceRootDriverWin::waitForNotifications(HANDLE event)
     }
     traceRoot(TRACE_INFO, TP_NOTIFICATION_THREAD_END, traceArg(this));
     return 0;
+}
+
+bool DiceRootDriverWin::pauseAfterFailure(DWORD error, DWORD& pause)
+{
+    traceRoot(TRACE_ERROR, TP_NOTIFICATION_FAILED, error);
+    if (pause == 0) {
+        // Once per outage, not once per try.
+        std::cerr << "PCIe driver " << m_devicePath << ": waiting for notifications failed with error " << error
+                  << "; trying again, and the changes made meanwhile are read once it works" << std::endl;
+        pause = WAIT_RETRY_FIRST_MS;
+    } else {
+        pause = std::min(pause * 2, WAIT_RETRY_MAX_MS);
+    }
+    // Shutdown ends the pause, and the thread, at once.
+    return WaitForSingleObject(m_stopEvent, pause) == WAIT_TIMEOUT;
+}
+
+void DiceRootDriverWin::catchUp()
+{
+    // A shutdown that holds the lock has no use for it.
+    std::unique_lock<std::mutex> lock(m_notificationMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    // The bus and its devices are read again as an arrival makes them be.
+    dispatch(DiceDriverNotification{DICE_NOTIFY_DEVICE_ARRIVED, 0, 0, 0});
 }
 
 void DiceRootDriverWin::dispatch(const DiceDriverNotification& notification)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace Win32Layer {
 
@@ -60,30 +61,6 @@ namespace {
 
 thread_local DWORD s_lastError = 0;
 
-// Waits on `changed` until `done()` or until `milliseconds` have passed on the
-// layer's clock; returns done(). Lock held.
-template<typename Done>
-bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, DWORD milliseconds, Done done)
-{
-    State& s = state();
-    if (milliseconds == INFINITE) {
-        changed.wait(lock, done);
-        return true;
-    }
-    if (!s.virtualClock)
-        return changed.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
-    const std::uint64_t deadline = s.virtualNow + milliseconds;
-    if (done() || s.virtualNow >= deadline)
-        return done();
-    s.clockListeners.push_back(&changed);
-    ++s.clockWaiters;
-    s.clockWaitersChanged.notify_all();
-    changed.wait(lock, [&] { return done() || s.virtualNow >= deadline; });
-    s.clockListeners.erase(std::find(s.clockListeners.begin(), s.clockListeners.end(), &changed));
-    --s.clockWaiters;
-    return done();
-}
-
 std::shared_ptr<Event> findEventLocked(State& s, HANDLE handle)
 {
     const auto found = s.kernelObjects.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -107,6 +84,7 @@ void signalLocked(Event& event)
 {
     event.signalled = true;
     event.changed.notify_all();
+    state().eventSignalled.notify_all();
 }
 
 // Applies `change` to the event under the lock; FALSE for a handle that is
@@ -299,7 +277,7 @@ void WINAPI Sleep(DWORD milliseconds)
         std::this_thread::yield();
         return;
     }
-    waitFor(lock, s.clockMoved, milliseconds, [] { return false; });
+    waitForLocked(lock, s.clockMoved, milliseconds, [] { return false; });
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name)
@@ -330,18 +308,42 @@ BOOL WINAPI ResetEvent(HANDLE handle)
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    State& s = state();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    const auto event = findEventLocked(s, handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+{
+    bool repeated = false;
+    for (DWORD i = 1; handles != nullptr && i < count && i <= MAXIMUM_WAIT_OBJECTS; ++i)
+        repeated = repeated || std::find(handles, handles + i, handles[i]) != handles + i;
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || repeated) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    if (!waitFor(lock, event->changed, milliseconds, [&] { return event->signalled; }))
+    if (waitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    std::vector<std::shared_ptr<Event>> events;
+    for (DWORD i = 0; i < count; ++i) {
+        events.push_back(findEventLocked(s, handles[i]));
+        if (!events.back()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const auto firstSignalled = [&] {
+        return DWORD(std::find_if(events.begin(), events.end(), [](const auto& event) { return event->signalled; }) -
+                     events.begin());
+    };
+    if (!waitForLocked(lock, s.eventSignalled, milliseconds, [&] { return firstSignalled() < count; }))
         return WAIT_TIMEOUT;
-    if (!event->manualReset)
-        event->signalled = false;
-    return WAIT_OBJECT_0;
+    const DWORD index = firstSignalled();
+    if (!events[index]->manualReset)
+        events[index]->signalled = false;
+    return WAIT_OBJECT_0 + index;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle)

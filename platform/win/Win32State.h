@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +36,12 @@ struct Event {
     bool manualReset = false;
     bool signalled = false;
     std::condition_variable changed;
+};
+
+// A timer of a window (SetTimer): due when the clock reaches `due`.
+struct Timer {
+    UINT elapse = 0;
+    std::uint64_t due = 0;
 };
 
 // An open device handle and the driver session behind it.
@@ -82,6 +90,7 @@ struct Window {
     WNDPROC procedure;
     std::shared_ptr<MessageQueue> queue; // of the thread that owns the window
     LONG_PTR userData = 0;
+    std::map<UINT_PTR, Timer> timers; // by id
 };
 
 struct Registration {
@@ -98,6 +107,7 @@ struct State {
 
     std::shared_ptr<Win32Test::WinDriverBackend> backend;
     std::unordered_map<std::uintptr_t, KernelObject> kernelObjects;
+    std::condition_variable eventSignalled; // any event: the waits on several
     std::unordered_map<std::uintptr_t, DeviceInfoSet> deviceInfoSets;
     std::vector<std::shared_ptr<Request>> inFlight;
     std::condition_variable requestEnded;
@@ -144,6 +154,30 @@ template<typename Table> BOOL eraseHandle(Table State::*table, const void* handl
 std::uint64_t nowLocked(State& s);
 // Notifies whatever waits on the virtual clock. Lock held.
 void clockMovedLocked(State& s);
+
+// Waits on `changed` until `done()` or until `milliseconds` have passed on the
+// layer's clock (INFINITE: no limit); returns done(). Lock held.
+template<typename Done>
+bool waitForLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, DWORD milliseconds, Done done)
+{
+    State& s = state();
+    if (milliseconds == INFINITE) {
+        changed.wait(lock, done);
+        return true;
+    }
+    if (!s.virtualClock)
+        return changed.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
+    const std::uint64_t deadline = s.virtualNow + milliseconds;
+    if (done() || s.virtualNow >= deadline)
+        return done();
+    s.clockListeners.push_back(&changed);
+    ++s.clockWaiters;
+    s.clockWaitersChanged.notify_all();
+    changed.wait(lock, [&] { return done() || s.virtualNow >= deadline; });
+    s.clockListeners.erase(std::find(s.clockListeners.begin(), s.clockListeners.end(), &changed));
+    --s.clockWaiters;
+    return done();
+}
 
 // Loads the driver plugin the environment names, once (Win32DriverPlugin.h).
 // Called without the lock, before anything that could meet a driver: by

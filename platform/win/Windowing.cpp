@@ -73,6 +73,22 @@ Window* findWindowLocked(State& s, HWND window)
     return found == s.windows.end() ? nullptr : &found->second;
 }
 
+// A window of the calling thread's queue; null with the last error set when
+// there is no such window or it belongs to another thread. Lock held.
+Window* ownWindowLocked(State& s, HWND window, const std::shared_ptr<MessageQueue>& queue)
+{
+    Window* found = findWindowLocked(s, window);
+    if (found == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (found->queue != queue) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return found;
+}
+
 // The window whose user data is asked for; null with the last error set when
 // there is no such window or the index is not GWLP_USERDATA. Lock held.
 Window* userDataWindowLocked(State& s, HWND window, int index)
@@ -174,7 +190,7 @@ HWND WINAPI CreateWindowExA(DWORD /*exStyle*/, LPCSTR className, LPCSTR /*window
         return nullptr;
     }
     const std::uintptr_t handle = s.newHandle();
-    s.windows[handle] = Window{found->name, instance, found->procedure, queue};
+    s.windows[handle] = Window{found->name, instance, found->procedure, queue, 0, {}};
     return reinterpret_cast<HWND>(handle);
 }
 
@@ -183,15 +199,8 @@ BOOL WINAPI DestroyWindow(HWND window)
     const auto& queue = currentQueue();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const Window* found = findWindowLocked(s, window);
-    if (found == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    if (ownWindowLocked(s, window, queue) == nullptr)
         return FALSE;
-    }
-    if (found->queue != queue) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     auto& sent = queue->sent;
     sent.erase(std::remove_if(sent.begin(), sent.end(), [&](const SentMessage& m) { return m.window == window; }),
                sent.end());
@@ -269,7 +278,28 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterM
             queue->posted.pop_front();
             return message->message == WM_QUIT ? 0 : 1;
         }
-        queue->changed.wait(lock);
+        // Nothing else waits: the timer due first, if any is due.
+        const std::uint64_t now = nowLocked(s);
+        Timer* first = nullptr;
+        HWND firstWindow = nullptr;
+        UINT_PTR firstId = 0;
+        for (auto& entry : s.windows) {
+            if (entry.second.queue != queue)
+                continue;
+            for (auto& timer : entry.second.timers)
+                if (first == nullptr || timer.second.due < first->due) {
+                    first = &timer.second;
+                    firstWindow = reinterpret_cast<HWND>(entry.first);
+                    firstId = timer.first;
+                }
+        }
+        if (first != nullptr && first->due <= now) {
+            first->due = now + first->elapse;
+            *message = MSG{firstWindow, WM_TIMER, firstId, 0, DWORD(now), POINT{0, 0}};
+            return 1;
+        }
+        const DWORD wait = first == nullptr ? INFINITE : DWORD(first->due - now);
+        waitForLocked(lock, queue->changed, wait, [&] { return !queue->sent.empty() || !queue->posted.empty(); });
     }
 }
 
@@ -295,6 +325,38 @@ LRESULT WINAPI DispatchMessageA(const MSG* message)
     const WNDPROC procedure = target->procedure;
     lock.unlock();
     return procedure(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc)
+{
+    if (window == nullptr || id == 0 || timerProc != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    const auto& queue = currentQueue();
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Window* found = ownWindowLocked(s, window, queue);
+    if (found == nullptr)
+        return 0;
+    const UINT held = std::min<UINT>(std::max<UINT>(elapse, USER_TIMER_MINIMUM), USER_TIMER_MAXIMUM);
+    found->timers[id] = Timer{held, nowLocked(s) + held};
+    return id;
+}
+
+BOOL WINAPI KillTimer(HWND window, UINT_PTR id)
+{
+    const auto& queue = currentQueue();
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Window* found = ownWindowLocked(s, window, queue);
+    if (found == nullptr)
+        return FALSE;
+    if (found->timers.erase(id) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 LRESULT WINAPI DefWindowProcA(HWND /*window*/, UINT message, WPARAM /*wParam*/, LPARAM /*lParam*/)

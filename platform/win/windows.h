@@ -1,7 +1,8 @@
 // The part of the Windows API that the PCIe driver transport calls: kernel
 // objects (device handles opened for overlapped I/O, events), I/O controls,
 // the last error, the millisecond clock, window classes, message-only windows
-// with a message queue per thread, and device-interface notifications.
+// with a message queue per thread, window timers, and device-interface
+// notifications.
 //
 // Types have the sizes and layouts of a 64-bit Windows build (DWORD is 32
 // bits, pointers and the *_PTR types 64), so records keep their Windows
@@ -133,6 +134,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 #define INFINITE 0xFFFFFFFF
+#define MAXIMUM_WAIT_OBJECTS 64
 #define WAIT_OBJECT_0 0x00000000
 #define WAIT_TIMEOUT 0x00000102
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
@@ -144,6 +146,12 @@ BOOL WINAPI SetEvent(HANDLE event);
 BOOL WINAPI ResetEvent(HANDLE event);
 // Waits on an event. A wait on an auto-reset event takes its signal.
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Waits until one of `count` events is signalled: WAIT_OBJECT_0 plus the
+// lowest index among the signalled ones (an auto-reset event there gives up
+// its signal, the others keep theirs), or WAIT_TIMEOUT. The array holds 1 to
+// MAXIMUM_WAIT_OBJECTS handles, none twice (else ERROR_INVALID_PARAMETER);
+// waiting for all of them (waitAll TRUE) fails with ERROR_NOT_SUPPORTED.
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 // Closes an event or a device handle. The driver then ends the handle's
 // pending requests, or not: as on Windows, a request still pending writes its
 // result into its OVERLAPPED record and signals its event whenever it ends.
@@ -225,6 +233,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName);
 // Windows and messages --------------------------------------------------------
 
 #define WM_QUIT 0x0012
+#define WM_TIMER 0x0113
 #define WM_DEVICECHANGE 0x0219
 
 #define CW_USEDEFAULT ((int)0x80000000)
@@ -293,7 +302,8 @@ BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam
 // one: 0 for WM_QUIT, else nonzero. Messages sent to the thread's windows from
 // other threads (the device notifications) are handled inside the call first,
 // by calling the window procedure, and are not returned, as Windows handles
-// sent messages. Only the unfiltered form (no window, range 0 to 0) is
+// sent messages. With no posted message, a timer of the thread's windows that
+// is due gives a WM_TIMER (see SetTimer). Only the unfiltered form (no window, range 0 to 0) is
 // supported; any other fails with -1 and ERROR_NOT_SUPPORTED.
 BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax);
 // No keyboard messages exist here: nothing is translated (FALSE).
@@ -303,6 +313,30 @@ BOOL WINAPI TranslateMessage(const MSG* message);
 LRESULT WINAPI DispatchMessageA(const MSG* message);
 // TRUE for WM_DEVICECHANGE, 0 for everything else.
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Timers ----------------------------------------------------------------------
+
+#define USER_TIMER_MINIMUM 0x0000000A
+#define USER_TIMER_MAXIMUM 0x7FFFFFFF
+
+typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+// Starts (or, for an id the window has already, restarts) a timer of a window
+// of the calling thread (another thread's window fails with
+// ERROR_ACCESS_DENIED); the interval is held within USER_TIMER_MINIMUM and
+// USER_TIMER_MAXIMUM milliseconds of the layer's clock. Each time the interval
+// has passed since the timer was set or last reported, and no sent or posted
+// message waits, GetMessageA returns one WM_TIMER for it (wParam the id,
+// lParam 0), which DispatchMessageA hands to the window procedure; timers
+// that fall due while one waits do not pile up. Returns the id. Only window
+// timers with a nonzero id and no timer procedure exist here (else
+// ERROR_NOT_SUPPORTED).
+UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc);
+// Ends the timer: no WM_TIMER of it comes after. FALSE when the window has no
+// such timer (the code, which Windows does not document, is
+// ERROR_INVALID_PARAMETER here) or belongs to another thread
+// (ERROR_ACCESS_DENIED). Destroying the window ends its timers.
+BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
 
 // Device-interface notifications ----------------------------------------------
 

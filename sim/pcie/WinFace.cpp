@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 namespace sim {
@@ -48,9 +49,24 @@ struct PcieWinFace::Session {
     std::string path;
     std::shared_ptr<PcieSession> pcie;
     std::thread pump;
-    std::deque<std::vector<uint8_t>> queued; // notification records no request has taken yet
-    std::deque<std::shared_ptr<Win32Test::IoRequest>> waiting;
+    std::deque<std::vector<uint8_t>> queued;                   // notification records no request has taken yet
+    std::deque<std::shared_ptr<Win32Test::IoRequest>> waiting; // notification requests
+    std::deque<std::shared_ptr<Win32Test::IoRequest>> stalled; // requests the driver never answers
     bool closed = false;
+
+    bool holdsNothing() const { return waiting.empty() && stalled.empty(); }
+    // Takes the request out of either list; false when in neither.
+    bool take(const std::shared_ptr<Win32Test::IoRequest>& request)
+    {
+        for (auto* list : {&waiting, &stalled}) {
+            const auto found = std::find(list->begin(), list->end(), request);
+            if (found != list->end()) {
+                list->erase(found);
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 PcieWinFace::PcieWinFace() = default;
@@ -118,6 +134,32 @@ void PcieWinFace::cutOutputs(const std::string& path, DWORD code, DWORD bytes, u
     m_cutFaults.push_back({path, code, bytes, count});
 }
 
+void PcieWinFace::stallIoctls(const std::string& path, DWORD code, unsigned count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stallFaults.push_back({path, code, 0, count});
+}
+
+void PcieWinFace::loseNotifications(const std::string& path, unsigned count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lossFaults.push_back({path, 0, 0, count});
+}
+
+unsigned PcieWinFace::notificationsLost() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notificationsLost;
+}
+
+void PcieWinFace::ignoreCancellation(bool ignore)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ignoreCancellation = ignore;
+    if (!ignore)
+        endHeldRequestsLocked(false);
+}
+
 void PcieWinFace::keepRequestsOnClose(bool keep)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -132,7 +174,11 @@ void PcieWinFace::clearFaults()
     m_openFaults.clear();
     m_ioctlFaults.clear();
     m_cutFaults.clear();
+    m_stallFaults.clear();
+    m_lossFaults.clear();
     m_keepRequestsOnClose = false;
+    m_ignoreCancellation = false;
+    endHeldRequestsLocked(true);
     endKeptRequestsLocked();
 }
 
@@ -144,9 +190,27 @@ void PcieWinFace::endKeptRequestsLocked()
             ++it;
             continue;
         }
-        for (const auto& request : session.waiting)
-            failLocked(session.id, request, ERROR_OPERATION_ABORTED);
+        for (const auto* list : {&session.waiting, &session.stalled})
+            for (const auto& request : *list)
+                failLocked(session.id, request, ERROR_OPERATION_ABORTED);
         it = m_sessions.erase(it);
+    }
+}
+
+void PcieWinFace::endHeldRequestsLocked(bool stalledToo)
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        Session& session = *it->second;
+        std::vector<std::shared_ptr<Win32Test::IoRequest>> ending;
+        for (const auto* list : {&session.waiting, &session.stalled})
+            for (const auto& request : *list)
+                if (request->cancelRequested() || (stalledToo && list == &session.stalled))
+                    ending.push_back(request);
+        for (const auto& request : ending) {
+            session.take(request);
+            failLocked(session.id, request, ERROR_OPERATION_ABORTED);
+        }
+        it = session.closed && session.holdsNothing() ? m_sessions.erase(it) : std::next(it);
     }
 }
 
@@ -272,6 +336,11 @@ void PcieWinFace::ioctl(std::uint64_t sessionId, const std::shared_ptr<Win32Test
         failLocked(sessionId, request, error);
         return;
     }
+    DWORD unused = 0;
+    if (takeFaultLocked(m_stallFaults, session->path, code, unused)) {
+        session->stalled.push_back(request);
+        return;
+    }
     switch (code) {
     case PCIE_IOCTL_GET_VERSION:
         if (request->outputCapacity() < RECORD_SIZE)
@@ -335,14 +404,29 @@ void PcieWinFace::pump(const std::shared_ptr<Session>& session)
         const auto result = session->pcie->waitNotification(notification, std::chrono::hours(1));
         if (result == PcieSession::Wait::Closed)
             return;
-        if (result == PcieSession::Wait::Notification)
-            deliver(*session, notificationRecord(notification));
+        if (result != PcieSession::Wait::Notification)
+            continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        DWORD unused = 0;
+        if (takeFaultLocked(m_lossFaults, session->path, 0, unused))
+            ++m_notificationsLost;
+        else
+            deliverLocked(*session, notificationRecord(notification));
     }
 }
 
-void PcieWinFace::deliver(Session& session, const std::vector<uint8_t>& record)
+void PcieWinFace::sendRecord(const std::string& path, const std::vector<uint8_t>& record)
 {
+    if (record.size() > RECORD_SIZE)
+        throw std::invalid_argument("a notification record has at most 16 bytes");
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_sessions)
+        if (entry.second->path == path && !entry.second->closed)
+            deliverLocked(*entry.second, record);
+}
+
+void PcieWinFace::deliverLocked(Session& session, const std::vector<uint8_t>& record)
+{
     // A request that has meanwhile ended (its handle's interface was
     // removed) takes nothing.
     while (!session.waiting.empty()) {
@@ -358,15 +442,13 @@ void PcieWinFace::cancel(std::uint64_t sessionId, const std::shared_ptr<Win32Tes
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_sessions.find(sessionId);
-    if (found == m_sessions.end())
+    if (m_ignoreCancellation || found == m_sessions.end())
         return;
     Session& session = *found->second;
-    const auto waiting = std::find(session.waiting.begin(), session.waiting.end(), request);
-    if (waiting == session.waiting.end())
+    if (!session.take(request))
         return;
-    session.waiting.erase(waiting);
     failLocked(sessionId, request, ERROR_OPERATION_ABORTED);
-    if (session.closed && session.waiting.empty())
+    if (session.closed && session.holdsNothing())
         m_sessions.erase(found);
 }
 
@@ -382,9 +464,12 @@ void PcieWinFace::close(std::uint64_t sessionId)
         session = found->second;
         session->closed = true;
         session->queued.clear();
-        if (!m_keepRequestsOnClose)
+        if (!m_keepRequestsOnClose) {
             ending.swap(session->waiting);
-        if (session->waiting.empty())
+            ending.insert(ending.end(), session->stalled.begin(), session->stalled.end());
+            session->stalled.clear();
+        }
+        if (session->holdsNothing())
             m_sessions.erase(found);
     }
     session->pcie->close();

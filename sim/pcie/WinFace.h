@@ -19,8 +19,9 @@
 // ERROR_INVALID_PARAMETER for a command, ERROR_INSUFFICIENT_BUFFER for the
 // fixed records; an unknown code gets ERROR_INVALID_FUNCTION.
 //
-// A cancelled request ends with ERROR_OPERATION_ABORTED, and so do a handle's
-// pending requests when it is closed (unless keepRequestsOnClose). Thread-safe.
+// A cancelled request ends with ERROR_OPERATION_ABORTED (unless
+// ignoreCancellation), and so do a handle's pending requests when it is
+// closed (unless keepRequestsOnClose). Thread-safe.
 #pragma once
 
 #include "platform/win/WinDriverBackend.h"
@@ -85,11 +86,28 @@ public:
     void failIoctls(const std::string& path, DWORD code, DWORD error, unsigned count);
     // The next answers of `code` on the path carry at most `bytes` bytes.
     void cutOutputs(const std::string& path, DWORD code, DWORD bytes, unsigned count);
+    // The next I/O controls with `code` on the path are kept pending and never
+    // answered (a command is not carried out, a notification request takes no
+    // notification): they end only when cancelled or when their handle closes.
+    void stallIoctls(const std::string& path, DWORD code, unsigned count);
+    // The next notifications for the handles open on the path are lost, as
+    // by a driver whose queue overflowed: no request ever takes them.
+    void loseNotifications(const std::string& path, unsigned count);
+    unsigned notificationsLost() const;
+    // Cancelling a request changes nothing: it ends as the driver would have
+    // ended it anyway, at the latest when its handle is closed. Turning it off
+    // ends the requests whose cancellation was ignored, aborted.
+    void ignoreCancellation(bool ignore);
     // Closing a handle leaves its pending requests pending (they end only
     // when cancelled), as a driver that does not purge its queue on clean-up.
     // Turning it off (or clearFaults) ends those of closed handles, aborted.
     void keepRequestsOnClose(bool keep);
+    // Ends every fault; the requests held by one end, aborted.
     void clearFaults();
+
+    // Hands `record` (at most 16 bytes, of any type and value) to the handles
+    // open on the path as their next notification, after those queued.
+    void sendRecord(const std::string& path, const std::vector<uint8_t>& record);
 
     // ---- record: the newest I/O controls ended ----
     std::vector<PcieIoRecord> ioLog() const;
@@ -128,9 +146,12 @@ private:
     void logLocked(std::uint64_t session, const Win32Test::IoRequest& request, DWORD error,
                    const std::vector<uint8_t>& output);
     void endKeptRequestsLocked();
+    // Ends, aborted, the requests whose cancellation was ignored, and with
+    // stalledToo every stalled one.
+    void endHeldRequestsLocked(bool stalledToo);
     void command(const std::shared_ptr<Session>& session, const std::shared_ptr<Win32Test::IoRequest>& request);
     void pump(const std::shared_ptr<Session>& session);
-    void deliver(Session& session, const std::vector<uint8_t>& record);
+    void deliverLocked(Session& session, const std::vector<uint8_t>& record);
 
     mutable std::mutex m_mutex;
     std::vector<Instance> m_instances;
@@ -139,7 +160,11 @@ private:
     std::vector<Fault> m_openFaults;
     std::vector<Fault> m_ioctlFaults;
     std::vector<Fault> m_cutFaults;
+    std::vector<Fault> m_stallFaults;
+    std::vector<Fault> m_lossFaults;
+    unsigned m_notificationsLost = 0;
     bool m_keepRequestsOnClose = false;
+    bool m_ignoreCancellation = false;
     std::vector<PcieIoRecord> m_log; // a ring: m_logged records ending before m_logNext
     size_t m_logNext = 0;
     size_t m_logged = 0;

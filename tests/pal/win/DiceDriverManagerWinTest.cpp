@@ -100,6 +100,19 @@ TEST_F(DriverManagerWin, ADriverThatFailedToStartIsTriedAgainAtTheNextNotificati
     EXPECT_EQ(manager->rootDriverPaths(), (std::vector<std::string>{PATH_1, PATH_2}));
 }
 
+TEST_F(DriverManagerWin, ADriverRefusedForItsVersionSaysWhyOnStandardErrorOnce)
+{
+    startManager();
+    driver->setVersion(1, 0x7001, 0);
+    testing::internal::CaptureStderr();
+    plugInstance();
+    // Refused and closed; the detection is over once the list can be read.
+    ASSERT_TRUE(eventually([&] { return driver->sessionsOpened() == 1 && driver->openSessions() == 0; }));
+    EXPECT_TRUE(manager->rootDriverPaths().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Driver API mismatch. PAL 28672 != Driver minimum 28673\n");
+    EXPECT_TRUE(log.take().empty());
+}
+
 TEST_F(DriverManagerWin, AFailedEnumerationKeepsTheDriversListed)
 {
     plugDevice(GUID_A);
@@ -115,6 +128,27 @@ TEST_F(DriverManagerWin, AFailedEnumerationKeepsTheDriversListed)
     EXPECT_EQ(log.takeAtLeast(START_B.size()), START_B);
     EXPECT_EQ(manager->rootDriverPaths(), (std::vector<std::string>{PATH_1, PATH_2}));
     EXPECT_EQ(driver->sessionsOpened(), 1u);
+}
+
+TEST_F(DriverManagerWin, ARemovalWhoseEnumerationFailedIsLookedAtAgainShortlyAfterByItself)
+{
+    plugDevice(GUID_A);
+    plugInstance();
+    startManager();
+    log.take();
+    // Its notification request is pending, and ends with the removal.
+    ASSERT_TRUE(eventually([] { return Win32Test::liveObjects().pendingRequests == 1; }));
+
+    Win32Test::failNextCalls(Win32Test::Call::SetupDiGetClassDevsA, ERROR_GEN_FAILURE, 1);
+    face->unplug(PATH_1);
+    // The detection could not tell that the card has gone; the window
+    // thread then waits for the clock, not for another device message.
+    ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+    EXPECT_EQ(manager->rootDriverPaths(), std::vector<std::string>{PATH_1});
+    EXPECT_TRUE(log.take().empty());
+    Win32Test::advanceClock(Pal::DiceDriverManagerWin::DETECTION_RETRY_MS);
+    EXPECT_EQ(log.takeAtLeast(2), (Events{"unmount A", "removed A"}));
+    EXPECT_TRUE(manager->rootDriverPaths().empty());
 }
 
 TEST_F(DriverManagerWin, APathTooLongForTheDetailRecordIsNotOpenedAndKeepsNoDriverListed)
@@ -253,6 +287,22 @@ TEST_F(DriverManagerWin, TheWindowAndItsClassAreTakenDownOnTheWindowThread)
     for (const auto& record : records)
         EXPECT_NE(record.messageId >> 12, unsigned(Pal::TRACE_FILE_DICE_DRIVER_MANAGER_WIN))
             << std::hex << record.messageId << " " << record.args[0] << " " << std::dec << record.args[1];
+}
+
+TEST_F(DriverManagerWin, ShutdownEndsWhileADriverThatNeverAnswersIsStarting)
+{
+    // The bounds of the driver's waits are waited out in real time.
+    Win32Test::useRealClock();
+    startManager();
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_GET_VERSION, 1);
+    plugInstance();
+    // The window thread waits for the version in the start of the arrival.
+    ASSERT_TRUE(eventually([&] { return Win32Test::liveObjects().pendingRequests == 1; }));
+    expectToEnd([&] { manager->shutdown(); });
+    EXPECT_TRUE(manager->rootDriverPaths().empty());
+    EXPECT_EQ(face->openHandles(), 0u);
+    EXPECT_TRUE(log.take().empty());
 }
 
 } // namespace

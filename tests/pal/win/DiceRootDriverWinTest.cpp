@@ -24,6 +24,16 @@ std::vector<uint8_t> bytes(std::initializer_list<int> values)
     return out;
 }
 
+// A notification record as the driver writes it.
+std::vector<uint8_t> notificationRecord(uint32_t type, uint32_t value, uint64_t deviceId)
+{
+    std::vector<uint8_t> out;
+    for (uint64_t word : {uint64_t(type), uint64_t(value), deviceId & 0xFFFFFFFF, deviceId >> 32})
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(word >> (8 * i)));
+    return out;
+}
+
 class RootDriverWin : public WinPcieTest {
 protected:
     // Started with device A on the bus; its start-up events taken.
@@ -407,19 +417,101 @@ TEST_F(RootDriverWin, AShortNotificationRecordIsSkipped)
     EXPECT_EQ(log.takeAtLeast(2), (Events{"clock A", "rate A"}));
 }
 
-TEST_F(RootDriverWin, AFailedWaitEndsTheNotificationThreadAndSaysSo)
+TEST_F(RootDriverWin, ARecordOfAnUnknownTypeChangesNothing)
+{
+    startWithDeviceA();
+    // A change of the bus that only a refresh would find.
+    face->loseNotifications(PATH_1, 1);
+    driver->setSampleRate(96000);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 1; }));
+    face->sendRecord(PATH_1, notificationRecord(4, DCP_NOTIFY_CLOCK_LOCK, GUID_A));
+    // Once the thread waits again it is done with the record.
+    ASSERT_TRUE(eventually([&] {
+        const auto waits = ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION);
+        return waits.size() == 1 && waits[0].output[0] == 4 && Win32Test::liveObjects().pendingRequests == 1;
+    }));
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_TRUE(driver->commands().empty());
+    // The thread goes on: a bus record finds the change.
+    face->sendRecord(PATH_1, notificationRecord(sim::PCIE_WIN_BUS_CHANGED, 0, 0));
+    EXPECT_EQ(log.takeAtLeast(1), (Events{"rate A"}));
+}
+
+TEST_F(RootDriverWin, ADeviceLeftRecordRefreshesBusAndDevicesButTellsNoPendingDeviceNotification)
+{
+    startWithDeviceA();
+    // A's vendor bits wait to be told, as a dispatch that ended early leaves
+    // them.
+    device(GUID_A)->onDcpNotification(0x00200000);
+    face->loseNotifications(PATH_1, 2);
+    driver->setSampleRate(96000);
+    plugDevice(GUID_B);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 2; }));
+    face->sendRecord(PATH_1, notificationRecord(sim::PCIE_WIN_DEVICE_LEFT, 0, GUID_B));
+    EXPECT_EQ(takeEventsOfChange(5, {"clock A", "clock B"}),
+              (Events{"added B", "mount B", "lock B", "rate A", "rate B"}));
+    // They were there all along: an arrival record tells them.
+    face->sendRecord(PATH_1, notificationRecord(sim::PCIE_WIN_DEVICE_ARRIVED, 0, 0));
+    EXPECT_EQ(log.takeAtLeast(1), (Events{"user A 0x200000"}));
+}
+
+TEST_F(RootDriverWin, AFailedWaitIsSentAgainAndWhatChangedMeanwhileIsReadOnceItWorks)
 {
     plugDevice(GUID_A);
     plugInstance();
     face->failIoctls(PATH_1, sim::PCIE_IOCTL_WAIT_NOTIFICATION, ERROR_GEN_FAILURE, 1);
     testing::internal::CaptureStderr();
     startRoot();
-    EXPECT_TRUE(eventually([&] { return !ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).empty(); }));
-    root->shutdown(); // the thread has ended once this returns
+    log.take();
+    // During the pause after the failure, the bus changes and the driver
+    // loses both notifications.
+    ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+    face->loseNotifications(PATH_1, 2);
+    driver->setSampleRate(96000);
+    plugDevice(GUID_B);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 2; }));
+    Win32Test::advanceClock(Pal::DiceRootDriverWin::WAIT_RETRY_FIRST_MS);
+    EXPECT_EQ(takeEventsOfChange(5, {"clock A", "clock B"}),
+              (Events{"added B", "mount B", "lock B", "rate A", "rate B"}));
+
+    // Changes made from now on arrive as ever.
+    driver->setSampleRate(44100);
+    EXPECT_EQ(log.takeAtLeast(2), (Events{"rate A", "rate B"}));
+    root->shutdown();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find(std::string("PCIe driver ") + PATH_1 + ": waiting for notifications failed with error 31"),
               std::string::npos)
         << said;
+}
+
+TEST_F(RootDriverWin, ADriverWhoseWaitsAlwaysFailIsAskedAgainAtAPaceThatSlowsToTwoSecondsUntilShutdown)
+{
+    plugDevice(GUID_A);
+    plugInstance();
+    face->failIoctls(PATH_1, sim::PCIE_IOCTL_WAIT_NOTIFICATION, ERROR_GEN_FAILURE, 0);
+    testing::internal::CaptureStderr();
+    startRoot();
+    size_t tries = 1;
+    for (const DWORD pause : {100, 200, 400, 800, 1600, 2000, 2000}) {
+        SCOPED_TRACE(pause);
+        ASSERT_TRUE(eventually([&] { return ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).size() == tries; }));
+        ASSERT_TRUE(Win32Test::waitForClockWaiters(1));
+        Win32Test::advanceClock(pause - 1);
+        // Time for a thread that should go on waiting to show that it did not.
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).size(), tries) << "one millisecond early";
+        Win32Test::advanceClock(1);
+        ++tries;
+    }
+    ASSERT_TRUE(eventually([&] { return ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION).size() == tries; }));
+    // Shutdown ends the pause, which the clock would not end.
+    expectToEnd([&] { root->shutdown(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = said.find("waiting for notifications failed"); at != std::string::npos;
+         at = said.find("waiting for notifications failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << said;
 }
 
 TEST_F(RootDriverWin, ShutdownWaitsForTheDispatchInProgress)
@@ -458,6 +550,59 @@ TEST_F(RootDriverWin, ShutdownEndsTheWaitOfADriverThatKeepsItPendingOnClose)
     const auto waits = ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION);
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0].error, DWORD(ERROR_OPERATION_ABORTED));
+}
+
+// A driver that never ends what it is asked to end, except when its handle
+// is closed: each shutdown below ends all the same, on the real clock (the
+// bounds are waited out).
+
+TEST_F(RootDriverWin, ShutdownEndsTheWaitOfADriverThatIgnoresItsCancellation)
+{
+    Win32Test::useRealClock();
+    startWithDeviceA();
+    face->ignoreCancellation(true);
+    ASSERT_TRUE(eventually([&] { return Win32Test::liveObjects().pendingRequests == 1; }));
+    expectToEnd([&] { root->shutdown(); });
+    const auto waits = ioctls(sim::PCIE_IOCTL_WAIT_NOTIFICATION);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(rootCommands(), (std::vector<uint16_t>{DCP_ROOT_CLOSE}));
+    EXPECT_EQ(face->openHandles(), 0u);
+}
+
+TEST_F(RootDriverWin, ShutdownEndsWhenTheDriverNeverAnswersTheRootClose)
+{
+    Win32Test::useRealClock();
+    startWithDeviceA();
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_DCP_COMMAND, 0);
+    expectToEnd([&] { root->shutdown(); });
+    EXPECT_EQ(log.take(), (Events{"unmount A", "removed A"}));
+    const auto commands = ioctls(sim::PCIE_IOCTL_DCP_COMMAND);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(face->openHandles(), 0u);
+    EXPECT_EQ(Win32Test::liveObjects().pendingRequests, 0u);
+}
+
+TEST_F(RootDriverWin, ShutdownEndsACommandInProgressThatTheDriverNeverAnswers)
+{
+    Win32Test::useRealClock();
+    startWithDeviceA();
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_DCP_COMMAND, 1);
+    auto asking = std::async(std::launch::async, [&] {
+        try {
+            return std::string(device(GUID_A)->isSampleRateSupported(96000) ? "supported" : "not supported");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    // The notification request and the command.
+    ASSERT_TRUE(eventually([&] { return Win32Test::liveObjects().pendingRequests == 2; }));
+    expectToEnd([&] { root->shutdown(); });
+    EXPECT_EQ(asking.get(), "ioctl error: DeviceIoControl returned an error: 995");
+    EXPECT_EQ(face->openHandles(), 0u);
 }
 
 } // namespace

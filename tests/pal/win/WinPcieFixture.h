@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <mmsystem.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +93,21 @@ protected:
             if (record.code == code)
                 out.push_back(record);
         return out;
+    }
+
+    // Runs `stop` on a thread of its own and fails when it has not returned
+    // after a generous time (in real time); the driver's faults are then
+    // cleared (what they held ends) and the virtual clock is moved far on, so
+    // that a hang fails the test instead of hanging the suite.
+    void expectToEnd(const std::function<void()>& stop)
+    {
+        auto stopped = std::async(std::launch::async, stop);
+        if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for the driver";
+            face->clearFaults();
+            Win32Test::advanceClock(60000);
+        }
+        stopped.get();
     }
 
     // Milliseconds on the virtual clock since the test began.

@@ -117,4 +117,50 @@ TEST_F(EventsAndClock, TheLastErrorBelongsToTheThread)
     EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
 }
 
+TEST_F(EventsAndClock, AWaitOnSeveralEventsNamesTheLowestSignalledOne)
+{
+    const HANDLE automatic = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE both[] = {automatic, manual};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), DWORD(WAIT_TIMEOUT));
+
+    SetEvent(automatic);
+    SetEvent(manual);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), DWORD(WAIT_OBJECT_0)) << "the lowest index";
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), DWORD(WAIT_OBJECT_0 + 1)) << "the first took its signal";
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), DWORD(WAIT_OBJECT_0 + 1)) << "a manual-reset one keeps it";
+    SetEvent(automatic);
+    const HANDLE manualFirst[] = {manual, automatic};
+    EXPECT_EQ(WaitForMultipleObjects(2, manualFirst, FALSE, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), DWORD(WAIT_OBJECT_0)) << "the one not named keeps its signal";
+
+    // A signal set on another thread ends the wait.
+    ResetEvent(manual);
+    auto waiter = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, both, FALSE, INFINITE); });
+    EXPECT_EQ(waiter.wait_for(STILL_WAITING), std::future_status::timeout);
+    SetEvent(manual);
+    EXPECT_EQ(waiter.get(), DWORD(WAIT_OBJECT_0 + 1));
+
+    const HANDLE twice[] = {manual, manual};
+    const struct {
+        const char* what;
+        DWORD count;
+        const HANDLE* handles;
+        BOOL waitAll;
+        DWORD error;
+    } refused[] = {
+        {"none", 0, both, FALSE, ERROR_INVALID_PARAMETER},
+        {"one handle twice", 2, twice, FALSE, ERROR_INVALID_PARAMETER},
+        {"all of them", 2, both, TRUE, ERROR_NOT_SUPPORTED},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.waitAll, 0), WAIT_FAILED) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    CloseHandle(automatic);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    CloseHandle(manual);
+}
+
 } // namespace

@@ -409,4 +409,73 @@ TEST_F(Windowing, RegistrationNeedsAnInterfaceFilterAndAWindow)
     }
 }
 
+TEST_F(Windowing, ATimerReportsOnceDueWhenNothingElseWaitsAndNeverPilesUp)
+{
+    Win32Test::useVirtualClock(0, false);
+    Recorder recorder;
+    TestWindow own("Timers", recorder);
+    ASSERT_EQ(SetTimer(own.window, 7, 100, nullptr), 7u);
+    MSG message;
+
+    Win32Test::advanceClock(100);
+    ASSERT_TRUE(PostMessageA(own.window, 0x400, 0, 0));
+    ASSERT_EQ(GetMessageA(&message, nullptr, 0, 0), 1);
+    EXPECT_EQ(message.message, 0x400u) << "a posted message comes before a timer";
+    ASSERT_EQ(GetMessageA(&message, nullptr, 0, 0), 1);
+    EXPECT_EQ(message.hwnd, own.window);
+    EXPECT_EQ(message.message, UINT(WM_TIMER));
+    EXPECT_EQ(message.wParam, 7u);
+    EXPECT_EQ(message.lParam, 0);
+    EXPECT_EQ(message.time, 100u);
+    EXPECT_EQ(DispatchMessageA(&message), PROCEDURE_RESULT);
+    ASSERT_EQ(recorder.calls().size(), 1u);
+    EXPECT_EQ(recorder.calls()[0].message, UINT(WM_TIMER));
+
+    // Three and a half intervals late: one report, the next one a whole
+    // interval after it (the message loop waits for it meanwhile).
+    Win32Test::advanceClock(350);
+    ASSERT_EQ(GetMessageA(&message, nullptr, 0, 0), 1);
+    EXPECT_EQ(message.time, 450u);
+    auto clock = std::async(std::launch::async, [] {
+        EXPECT_TRUE(Win32Test::waitForClockWaiters(1));
+        Win32Test::advanceClock(100);
+    });
+    ASSERT_EQ(GetMessageA(&message, nullptr, 0, 0), 1);
+    EXPECT_EQ(message.message, UINT(WM_TIMER));
+    EXPECT_EQ(message.time, 550u);
+    clock.get();
+
+    EXPECT_TRUE(KillTimer(own.window, 7));
+    EXPECT_FALSE(KillTimer(own.window, 7));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(Windowing, TimersBelongToTheWindowsOfTheCallingThread)
+{
+    Recorder recorder;
+    WindowThread other("TimersElsewhere", {}, recorder);
+    EXPECT_EQ(SetTimer(other.window, 1, 100, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+
+    HWND gone = nullptr;
+    {
+        TestWindow own("TimersOwn", recorder);
+        gone = own.window;
+        const auto procedure = [](HWND, UINT, UINT_PTR, DWORD) {};
+        const struct {
+            HWND window;
+            UINT_PTR id;
+            TIMERPROC procedure;
+        } unsupported[] = {{nullptr, 1, nullptr}, {own.window, 0, nullptr}, {own.window, 1, procedure}};
+        for (const auto& shape : unsupported) {
+            EXPECT_EQ(SetTimer(shape.window, shape.id, 100, shape.procedure), 0u);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+        }
+        EXPECT_EQ(SetTimer(own.window, 1, 100, nullptr), 1u);
+    }
+    // Its window's end ended it.
+    EXPECT_FALSE(KillTimer(gone, 1));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/win/Win32Test.h"
 #include "tests/platform/win/NothingLeft.h"
+#include "tests/support/Eventually.h"
 
 #include <setupapi.h>
 #include <windows.h>
@@ -236,6 +237,53 @@ TEST_F(WinFaceTest, APendingRequestEndsWhenCancelledOrWhenItsHandleCloses)
     EXPECT_EQ(Win32Test::liveObjects().pendingRequests, 1u);
     face->keepRequestsOnClose(false);
     EXPECT_EQ(stays.finish().error, DWORD(ERROR_OPERATION_ABORTED));
+}
+
+TEST_F(WinFaceTest, ADriverThatIgnoresCancellationStillEndsItsRequestsWhenTheirHandleCloses)
+{
+    face->ignoreCancellation(true);
+    face->stallIoctls(PATH_1, sim::PCIE_IOCTL_DCP_COMMAND, 1);
+    const HANDLE handle = open(PATH_1);
+    const Bytes rootOpen{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x04, 1, 0, 0, 0, 0, 0};
+    Pending wait(handle, sim::PCIE_IOCTL_WAIT_NOTIFICATION, {}, 16);
+    Pending stalled(handle, sim::PCIE_IOCTL_DCP_COMMAND, rootOpen, 8);
+    ASSERT_TRUE(wait.pending());
+    ASSERT_TRUE(stalled.pending());
+    EXPECT_TRUE(CancelIoEx(handle, nullptr));
+    EXPECT_EQ(Win32Test::liveObjects().pendingRequests, 2u);
+    EXPECT_TRUE(driver->commands().empty()) << "a stalled command is not carried out";
+    close(handle);
+    EXPECT_EQ(wait.finish().error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(stalled.finish().error, DWORD(ERROR_OPERATION_ABORTED));
+    // Only the next one stalls.
+    const HANDLE again = open(PATH_1);
+    EXPECT_EQ(exchange(again, sim::PCIE_IOCTL_DCP_COMMAND, rootOpen, 8).output, (Bytes{0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Turning the switch off ends what was cancelled in vain.
+    Pending kept(again, sim::PCIE_IOCTL_WAIT_NOTIFICATION, {}, 16);
+    EXPECT_TRUE(CancelIoEx(again, kept.record()));
+    EXPECT_EQ(Win32Test::liveObjects().pendingRequests, 1u);
+    face->ignoreCancellation(false);
+    EXPECT_EQ(kept.finish().error, DWORD(ERROR_OPERATION_ABORTED));
+}
+
+TEST_F(WinFaceTest, NotificationsCanBeLostAndRecordsOfAnyTypeSent)
+{
+    const HANDLE handle = open(PATH_1);
+    face->loseNotifications(PATH_1, 1);
+    driver->setSampleRate(44100);
+    ASSERT_TRUE(eventually([&] { return face->notificationsLost() == 1; }));
+    const Bytes unknown{4, 0, 0, 0, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    face->sendRecord(PATH_1, unknown);
+    driver->setSampleRate(48000);
+    EXPECT_EQ(exchange(handle, sim::PCIE_IOCTL_WAIT_NOTIFICATION, {}, 16).output, unknown);
+    EXPECT_EQ(exchange(handle, sim::PCIE_IOCTL_WAIT_NOTIFICATION, {}, 16).output[0], sim::PCIE_WIN_BUS_CHANGED)
+        << "only one was lost";
+
+    face->sendRecord(PATH_1, Bytes{32, 0, 0});
+    EXPECT_EQ(exchange(handle, sim::PCIE_IOCTL_WAIT_NOTIFICATION, {}, 16).output, (Bytes{32, 0, 0}));
+    EXPECT_THROW(face->sendRecord(PATH_1, Bytes(17, 0)), std::invalid_argument);
+    EXPECT_EQ(face->notificationsLost(), 1u);
 }
 
 } // namespace
