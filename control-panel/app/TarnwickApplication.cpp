@@ -54,6 +54,8 @@ void TarnwickApplication::initialise(const juce::String&)
         quit();
         return;
     }
+    // Before anything shows a window (the start-up alert included).
+    m_xEvents = std::make_unique<XEventPump>();
     m_handOver = std::make_unique<InstanceHandOver>(
         APPLICATION_NAME, [this](const juce::String& commandLine) { anotherInstanceStarted(commandLine); });
     try {
@@ -75,6 +77,7 @@ void TarnwickApplication::shutdown()
 {
     m_handOver.reset();
     m_controller.reset();
+    m_xEvents.reset();
 }
 
 void TarnwickApplication::anotherInstanceStarted(const juce::String&)

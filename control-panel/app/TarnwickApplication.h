@@ -3,6 +3,7 @@
 #include "control-panel/app/InstanceHandOver.h"
 #include "control-panel/app/MainController.h"
 #include "control-panel/view/PelmoraLookAndFeel.h"
+#include "gui/XEventPump.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -36,6 +37,7 @@ public:
     static constexpr const char* APPLICATION_NAME = "Tollimer";
 
 private:
+    std::unique_ptr<XEventPump> m_xEvents;
     std::unique_ptr<MainController> m_controller;
     PelmoraLookAndFeel m_lookAndFeel;
     std::unique_ptr<InstanceHandOver> m_handOver;

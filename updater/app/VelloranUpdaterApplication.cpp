@@ -65,6 +65,7 @@ void VelloranUpdaterApplication::initialise(const juce::String&)
         quit();
         return;
     }
+    m_xEvents = std::make_unique<XEventPump>();
     try {
         m_publisher = std::make_unique<EventPublisherImpl>();
         m_view = std::make_unique<MainComponentViewImpl>(m_publisher.get());
@@ -119,6 +120,7 @@ void VelloranUpdaterApplication::shutdown()
     // Joins the controller's threads, waits for the device workers, shuts
     // the library down and runs "./Quorvane load".
     m_controller.reset();
+    m_xEvents.reset();
 }
 
 void VelloranUpdaterApplication::anotherInstanceStarted(const juce::String&)

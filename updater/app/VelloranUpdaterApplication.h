@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/XEventPump.h"
 #include "updater/EventPublisher.h"
 #include "updater/app/MainWindow.h"
 #include "updater/states/MainContentComponent.h"
@@ -57,6 +58,7 @@ private:
     void installQuitSignals();
 
     MainContentComponent::Options m_controllerOptions;
+    std::unique_ptr<XEventPump> m_xEvents;
     std::unique_ptr<EventPublisherImpl> m_publisher;
     std::unique_ptr<MainComponentViewImpl> m_view;
     std::unique_ptr<MainContentComponent> m_controller;
